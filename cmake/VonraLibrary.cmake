@@ -1,0 +1,44 @@
+# vonra_library(<folder> DEPS <targets...>)
+#
+# One static library per folder of src/, named vonra_<folder>. Its sources are
+# the folder's .cpp files; a platform mechanism lives in name_posix.cpp or
+# name_windows.cpp, and only the one for the platform being built is taken.
+function(vonra_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  if(sources)
+    add_library(vonra_${folder} STATIC ${sources})
+    set(scope PUBLIC)
+  else()  # headers only, so far
+    add_library(vonra_${folder} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(vonra_${folder} ${scope} "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(vonra_${folder} ${scope} ${ARG_DEPS})
+endfunction()
+
+# vonra_test(<folder> DEPS <targets...>)
+#
+# One test program per folder of tests/, built from its *_test.cpp files and
+# registered with CTest test by test.
+function(vonra_test folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${folder} ${sources})
+  target_include_directories(test_${folder} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(test_${folder} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(test_${folder} PRIVATE
+    VONRA_TEST_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
+    VONRA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

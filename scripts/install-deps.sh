@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run.
+# Idempotent: a second run changes nothing. Nothing is fetched from anywhere
+# but Debian's package archive.
+set -euo pipefail
+
+# The one list of packages. Versioned Boost on purpose: the unversioned
+# libboost-*-dev packages pull 1.74 and conflict with 1.81.
+PACKAGES=(
+  # build tools
+  build-essential cmake ninja-build pkg-config clang-format clang-tidy
+  # libraries
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev
+  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
+  libfmt-dev libexpected-dev libarchive-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  openssh-server openssh-client openssl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,4 @@
+// vonra: the console program. Its entry only runs the command shell.
+#include "cli/root.h"
+
+int main(int argc, char** argv) { return vonra::cli::Execute(argc, argv); }
