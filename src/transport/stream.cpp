@@ -1,0 +1,18 @@
+#include "transport/stream.h"
+
+namespace vonra::transport {
+
+Result<void> ReadFull(Stream& stream, std::span<char> buf) {
+  std::size_t have = 0;
+  while (have < buf.size()) {
+    auto n = stream.Read(buf.subspan(have));
+    if (!n) {
+      if (have > 0 && n.error().Is(kEOF)) return Fail(Error(kUnexpectedEOF));
+      return Fail(n.error());
+    }
+    have += *n;
+  }
+  return Ok();
+}
+
+}  // namespace vonra::transport
