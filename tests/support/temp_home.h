@@ -1,0 +1,76 @@
+// A throw-away home for one test: a fresh folder under the temporary folder,
+// with HOME and XDG_CONFIG_HOME pointing into it, and any other variables the
+// test sets through Set()/Unset(). Everything is restored, and the folder
+// removed, when the object goes away.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vonra::support {
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vonra-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
+    root_ = pattern;
+    home_ = root_ / "home";
+    config_ = root_ / "config";
+    std::filesystem::create_directories(home_);
+    Set("HOME", home_.string());
+    Set("XDG_CONFIG_HOME", config_.string());
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  ~TempHome() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+
+  // Sets a variable for the life of this object.
+  void Set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  // Removes a variable for the life of this object.
+  void Unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+  // The whole scratch folder, the home folder inside it, and the folder that
+  // XDG_CONFIG_HOME names (not created).
+  const std::filesystem::path& Root() const { return root_; }
+  const std::filesystem::path& Home() const { return home_; }
+  const std::filesystem::path& ConfigHome() const { return config_; }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name) != 0) return;
+    const char* old = ::getenv(name.c_str());
+    saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path home_;
+  std::filesystem::path config_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace vonra::support
