@@ -1,0 +1,48 @@
+// Output for people and for the log, written whole: each call becomes one
+// write to its file descriptor under one process-wide lock, so lines from
+// different tasks never interleave, whether they reach a console, a pipe or
+// the agent's log file.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+
+namespace vonra {
+
+// Writes `text` to `fd` under the output lock, in one write call unless the
+// system accepts only part of it (then the rest follows before the lock is
+// released). Errors are ignored: there is nowhere left to report them.
+void WriteWhole(int fd, std::string_view text);
+
+// Standard output and standard error by default (1 and 2). Tests and the
+// agent may point them elsewhere; the descriptors are not owned.
+void SetConsoleFds(int out_fd, int err_fd);
+
+// `line` and a line break, to standard output / standard error.
+void Outln(std::string_view line);
+void Errln(std::string_view line);
+
+// Formatted text, exactly as formatted (no line break added).
+template <typename... Args>
+void Outf(fmt::format_string<Args...> format, Args&&... args);
+template <typename... Args>
+void Errf(fmt::format_string<Args...> format, Args&&... args);
+
+namespace detail {
+int ConsoleOutFd();
+int ConsoleErrFd();
+}  // namespace detail
+
+template <typename... Args>
+void Outf(fmt::format_string<Args...> format, Args&&... args) {
+  WriteWhole(detail::ConsoleOutFd(), fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void Errf(fmt::format_string<Args...> format, Args&&... args) {
+  WriteWhole(detail::ConsoleErrFd(), fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace vonra

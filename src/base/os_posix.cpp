@@ -1,0 +1,21 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os.h"
+
+namespace vonra::os {
+
+long WriteSome(int fd, const char* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
+
+bool Interrupted() {
+  return errno == EINTR;
+}
+
+bool LocalTime(std::time_t t, std::tm* out) {
+  return ::localtime_r(&t, out) != nullptr;
+}
+
+}  // namespace vonra::os
