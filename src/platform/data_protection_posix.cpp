@@ -16,7 +16,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -53,17 +52,10 @@ Error opensslError(std::string_view what) {
   return Errorf("{}: {}", what, buf);
 }
 
-// The user's configuration folder for this product, as the XDG base
-// directory rules name it. A relative XDG_CONFIG_HOME is ignored (those rules
-// say so): it would put the key wherever the program happened to start.
 Result<fs::path> keyDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) {
-    return fs::path(xdg) / "vonraio";
-  }
-  auto home = HomeDir();
-  if (!home) return Fail(home.error());
-  return *home / ".config" / "vonraio";
+  auto config = ConfigDir();
+  if (!config) return Fail(config.error());
+  return *config / kProductFolder;
 }
 
 class Fd {
