@@ -102,7 +102,10 @@ struct Stdio {
 };
 
 [[nodiscard]] Result<pid_t> spawn(const Command& cmd, const Stdio& stdio) {
-  auto path = LookPath(cmd.name);
+  // A name with a slash is started as it stands, and the system says why
+  // it cannot be ("fork/exec ./x: no such file or directory"), as in Go.
+  Result<std::string> path = cmd.name;
+  if (cmd.name.find('/') == std::string::npos) path = LookPath(cmd.name);
   if (!path) return Fail(path.error());
   if (!cmd.dir.empty()) {
     struct stat st {};
@@ -272,7 +275,10 @@ Result<std::string> LookPath(std::string_view name) {
   std::string file(name);
   if (file.find('/') != std::string::npos) {
     if (int err = executableProblem(file); err != 0) {
-      return Fail(Errorf("exec: \"{}\": {}", file, errnoText(err)));
+      if (err == EPERM || err == EISDIR) {
+        return Fail(Errorf("exec: \"{}\": {}", file, errnoText(err)));
+      }
+      return Fail(Errorf("exec: \"{}\": stat {}: {}", file, file, errnoText(err)));
     }
     return file;
   }
