@@ -1,0 +1,230 @@
+// A small real HTTP/1.1 server on a loopback port for the client's tests, plain
+// or over TLS, whose handler writes the raw answer bytes itself — so a test can
+// send exactly the redirects, chunks and stalls it needs, and can see exactly
+// the request head the client sent. One request per connection.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/certs.h"
+
+namespace vonra::testing {
+
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::string> header_lines;  // as received, without CRLF
+  std::string body;
+};
+
+class TestServer {
+ public:
+  // One accepted connection; the handler answers through it.
+  class Conn {
+   public:
+    bool Write(std::string_view data) {
+      while (!data.empty()) {
+        int n = ssl_ != nullptr
+                    ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                    : static_cast<int>(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL));
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    }
+    // A complete answer with Content-Length; the connection then closes.
+    bool Respond(int status, std::string_view extra_headers, std::string_view body) {
+      return Write("HTTP/1.1 " + std::to_string(status) + " X\r\n" + std::string(extra_headers) +
+                   "Content-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + std::string(body));
+    }
+
+   private:
+    friend class TestServer;
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+  };
+
+  using Handler = std::function<void(const SeenRequest&, Conn&)>;
+
+  // Plain HTTP; with `cert`, HTTPS with that certificate and key.
+  explicit TestServer(Handler handler, const support::Cert* cert = nullptr)
+      : handler_(std::move(handler)) {
+    if (cert != nullptr) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, cert->get()) != 1 ||
+          SSL_CTX_use_PrivateKey(ctx_, cert->key.get()) != 1) {
+        throw std::runtime_error("test server: TLS setup failed");
+      }
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("test server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TestServer() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_fds_)
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_)
+      t.join();
+    ::close(listen_fd_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+
+  std::uint16_t Port() const { return port_; }
+  std::string URL(std::string_view path) const {
+    return std::string(ctx_ != nullptr ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Handlers that hold a connection open poll this to let the server end.
+  bool Stopping() const { return stopping_; }
+  std::vector<SeenRequest> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      open_fds_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    Conn conn;
+    conn.fd_ = fd;
+    if (ctx_ != nullptr) {
+      conn.ssl_ = SSL_new(ctx_);
+      SSL_set_fd(conn.ssl_, fd);
+      if (SSL_accept(conn.ssl_) != 1) {
+        finish(conn);
+        return;
+      }
+    }
+    SeenRequest request;
+    if (readRequest(conn, request)) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(request);
+      }
+      handler_(request, conn);
+    }
+    finish(conn);
+  }
+
+  void finish(Conn& conn) {
+    if (conn.ssl_ != nullptr) {
+      SSL_shutdown(conn.ssl_);
+      SSL_free(conn.ssl_);
+    }
+    ::shutdown(conn.fd_, SHUT_WR);
+    std::lock_guard lock(mu_);
+    std::erase(open_fds_, conn.fd_);
+    ::close(conn.fd_);
+  }
+
+  static int readSome(Conn& conn, char* buf, int size) {
+    return conn.ssl_ != nullptr ? SSL_read(conn.ssl_, buf, size)
+                                : static_cast<int>(::recv(conn.fd_, buf, size, 0));
+  }
+
+  static bool readRequest(Conn& conn, SeenRequest& out) {
+    std::string data;
+    char buf[16384];
+    std::size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      int n = readSome(conn, buf, sizeof buf);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string head = data.substr(0, end);
+    std::string rest = data.substr(end + 4);
+    std::size_t pos = 0;
+    std::size_t content_length = 0;
+    bool first = true;
+    while (pos <= head.size()) {
+      std::size_t eol = head.find("\r\n", pos);
+      if (eol == std::string::npos) eol = head.size();
+      std::string line = head.substr(pos, eol - pos);
+      pos = eol + 2;
+      if (first) {
+        first = false;
+        std::size_t a = line.find(' ');
+        std::size_t b = line.rfind(' ');
+        out.method = line.substr(0, a);
+        out.target = line.substr(a + 1, b - a - 1);
+        continue;
+      }
+      out.header_lines.push_back(line);
+      std::string lower;
+      for (char c : line)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.starts_with("content-length:")) content_length = std::stoul(line.substr(15));
+    }
+    while (rest.size() < content_length) {
+      int n = readSome(conn, buf, sizeof buf);
+      if (n <= 0) return false;
+      rest.append(buf, static_cast<std::size_t>(n));
+    }
+    out.body = rest.substr(0, content_length);
+    return true;
+  }
+
+  Handler handler_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<int> open_fds_;
+  std::vector<SeenRequest> seen_;
+};
+
+// Polls `done` until it holds or `limit` passes.
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace vonra::testing
