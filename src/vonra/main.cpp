@@ -1,4 +1,6 @@
-// vonra: the console program. Its entry only runs the command shell.
+// vonra: the console program. Its entry only runs the command tree.
 #include "cli/root.h"
 
-int main(int argc, char** argv) { return vonra::cli::Execute(argc, argv); }
+int main(int argc, char** argv) {
+  return vonra::cli::Execute(argc, argv);
+}
