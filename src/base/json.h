@@ -193,7 +193,11 @@ class Writer {
 
   bool indent_;
   std::string out_;
-  std::vector<int> counts_;  // members written so far, per open container
+  struct Level {
+    int count;  // elements or members written so far
+    bool object;
+  };
+  std::vector<Level> levels_;  // the open containers, innermost last
   bool after_key_ = false;
 };
 

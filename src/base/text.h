@@ -1,0 +1,43 @@
+// Text in the forms Go's fmt and time packages print, which is how this
+// system's messages and logs quote names, list services and show periods:
+// Quote is %q, FormatList is %v of a list of strings, FormatDuration is a
+// time.Duration's %s.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vonra {
+
+// One character decoded from UTF-8. An invalid or truncated sequence, an
+// encoded surrogate or a value past U+10FFFF gives U+FFFD with size 1, so
+// each bad byte counts once; empty input gives size 0.
+struct Rune {
+  char32_t value;
+  int size;
+};
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+Rune DecodeRune(std::string_view s);
+// Appends the UTF-8 encoding of `r` (U+FFFD for surrogates and values past U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+// Whether Go prints `r` as it is inside %q: letters, marks, numbers,
+// punctuation, symbols and the ASCII space. Unassigned code points other
+// than the noncharacters count as printable.
+bool IsPrint(char32_t r);
+
+// "s" in double quotes with Go's escapes: \a \b \f \n \r \t \v, \" and \\,
+// \xNN for other control bytes, DEL and each invalid UTF-8 byte, \uNNNN or
+// \UNNNNNNNN for other unprintable characters.
+std::string Quote(std::string_view s);
+
+// A list of strings as Go's %v prints it: "[a b]", "[]" when empty.
+std::string FormatList(std::span<const std::string> items);
+
+// A period as Go prints a time.Duration: "1h1m1s", "1m0s", "1.5s", "300ms",
+// "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace vonra
