@@ -275,9 +275,9 @@ Result<std::string> LookPath(std::string_view name) {
   std::string file(name);
   if (file.find('/') != std::string::npos) {
     if (int err = executableProblem(file); err != 0) {
-      if (err == EPERM || err == EISDIR) {
-        return Fail(Errorf("exec: \"{}\": {}", file, errnoText(err)));
-      }
+      // Go's words: fs.ErrPermission for a file without execute permission.
+      if (err == EPERM) return Fail(Errorf("exec: \"{}\": permission denied", file));
+      if (err == EISDIR) return Fail(Errorf("exec: \"{}\": {}", file, errnoText(err)));
       return Fail(Errorf("exec: \"{}\": stat {}: {}", file, file, errnoText(err)));
     }
     return file;
