@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "cli/options_parser.h"
-#include "cli/quote.h"
 #include "cli/suggest.h"
 
 namespace vonra::cli {
@@ -18,8 +18,7 @@ tl::unexpected<Error> report(Error error, std::string_view hint = {}) {
 }
 
 Error unknownCommand(const Command& root, const std::string& word) {
-  std::string message =
-      fmt::format("unknown command {} for {}", quoteGo(word), quoteGo(root.Path()));
+  std::string message = fmt::format("unknown command {} for {}", Quote(word), Quote(root.Path()));
   return Error(message + suggestionText(root, word));
 }
 

@@ -5,8 +5,8 @@
 #include <cctype>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "cli/command.h"
-#include "cli/quote.h"
 #include "cli/suggest.h"
 
 namespace vonra::cli {
@@ -59,7 +59,7 @@ std::string optionsText(const Command& command) {
     if (option.text != nullptr) left += " string";
     std::string right = option.usage;
     if (option.text != nullptr && !option.default_text.empty()) {
-      right += fmt::format(" (default {})", quoteGo(option.default_text));
+      right += fmt::format(" (default {})", Quote(option.default_text));
     }
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), std::move(right));
@@ -126,8 +126,8 @@ std::unique_ptr<Command> NewHelpCommand(const Command& root) {
       if (child == nullptr) {
         // Below the root a further word is an argument, as on the command line.
         if (target != &root) break;
-        return Fail(Error(
-            fmt::format("unknown help topic {}{}", quoteGo(word), suggestionText(root, word))));
+        return Fail(
+            Error(fmt::format("unknown help topic {}{}", Quote(word), suggestionText(root, word))));
       }
       target = child;
     }

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "cli/quote.h"
+#include "base/text.h"
 
 namespace vonra::cli {
 namespace {
@@ -23,8 +23,8 @@ Result<bool> parseBool(std::string_view value, std::string_view option) {
   for (std::string_view f : kFalse) {
     if (value == f) return false;
   }
-  return Fail(Errorf("invalid argument {} for {} flag: want true or false", quoteGo(value),
-                     quoteGo(option)));
+  return Fail(
+      Errorf("invalid argument {} for {} flag: want true or false", Quote(value), Quote(option)));
 }
 
 // Resolves options by name for one command, adding the help option that
