@@ -1,0 +1,46 @@
+// The keystore's own operations, shared between its files (and its tests);
+// not for use outside src/keystore.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "keystore/keystore.h"
+
+namespace vonra::keystore {
+
+// ~/.vonra/certs, created (owner-only) when missing. "home dir: …" when the
+// home folder is unknown; a failure to create the folder comes unchanged.
+[[nodiscard]] Result<std::filesystem::path> certDir();
+
+[[nodiscard]] Result<std::string> marshalBundle(const Bundle& bundle);
+[[nodiscard]] Result<Bundle> unmarshalBundle(std::string_view data);
+
+// Loads through the selected store; when that gives no certificate and key,
+// falls back to the loose PEM files and migrates them into the store.
+[[nodiscard]] Result<Bundle> loadOrMigrate(std::string_view device_id);
+
+// The loose PEM files of the older layout: cert.pem and key.pem are
+// required, ca.pem and relay.pem optional (unset when missing).
+[[nodiscard]] Result<Bundle> loadLegacyPEMs(std::string_view device_id);
+// Whether VONRA_KEYSTORE_KEEP_FILES (read on every call) keeps the loose
+// files after a save.
+bool keepLegacyFiles();
+// Removes the four loose files, ignoring every removal error.
+[[nodiscard]] Result<void> removeLegacyPEMs();
+
+// Files. Errors read "op path: reason" like the rest of the program's file
+// errors, e.g. "open /home/u/.vonra/certs/bundle.json: no such file or
+// directory".
+// Creates each missing folder of `dir` owner-only (0700, whatever the umask).
+[[nodiscard]] Result<std::filesystem::path> makeOwnerOnlyDirs(const std::filesystem::path& dir);
+[[nodiscard]] Result<std::string> readFile(const std::filesystem::path& path);
+// Writes `data` to a temporary file beside `path` (mode 0600), then renames
+// it over `path`: a failure leaves the previous file as it was.
+[[nodiscard]] Result<void> writeFileAtomic(const std::filesystem::path& path,
+                                           std::string_view data);
+[[nodiscard]] Result<void> removeFile(const std::filesystem::path& path);
+
+}  // namespace vonra::keystore

@@ -1,0 +1,60 @@
+// A temporary home with an empty credential folder, and real device material
+// made for each test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "keystore/keystore.h"
+#include "support/certs.h"
+#include "support/temp_home.h"
+
+namespace vonra::keystore {
+
+class KeystoreTest : public ::testing::Test {
+ protected:
+  KeystoreTest() {
+    home_.Unset("VONRA_KEYSTORE");
+    home_.Unset("VONRA_KEYSTORE_KEEP_FILES");
+  }
+
+  std::filesystem::path certs() const { return home_.Home() / ".vonra" / "certs"; }
+  std::filesystem::path file(const std::string& name) const { return certs() / name; }
+  bool exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
+
+  void write(const std::string& name, const std::string& data) const {
+    std::filesystem::create_directories(certs());
+    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+    out << data;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static unsigned mode(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  // A complete bundle for `device_id`: a client certificate issued by the
+  // network's CA, its key, the CA, and no relay certificate.
+  Bundle bundleFor(const std::string& device_id) const {
+    return Bundle{.DeviceID = device_id,
+                  .CertPEM = device_.PEM(),
+                  .KeyPEM = device_.key.PEM(),
+                  .CAPEM = ca_.PEM(),
+                  .RelayPEM = std::nullopt};
+  }
+
+  support::TempHome home_;
+  support::CA ca_ = support::CA::Create("Device network CA");
+  support::Cert device_ = ca_.Issue({.common_name = "dev-1", .client = true});
+};
+
+}  // namespace vonra::keystore

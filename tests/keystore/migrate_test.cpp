@@ -1,0 +1,163 @@
+// Loading the credentials, falling back to the loose PEM files of the older
+// layout and moving them into the selected store.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fixture.h"
+#include "keystore/internal.h"
+#include "keystore/keystore.h"
+
+namespace vonra::keystore {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::StartsWith;
+
+constexpr const char* kLoginHint = " \u2014 run: vonra login --org <orgId>";
+
+class Migration : public KeystoreTest {
+ protected:
+  void writeLooseKeyPair() {
+    write("cert.pem", device_.PEM());
+    write("key.pem", device_.key.PEM());
+  }
+  std::string loadCertError() const {
+    return "load cert (open " + file("bundle.dpapi").string() + ": no such file or directory)" +
+           kLoginHint;
+  }
+};
+
+TEST_F(Migration, MovesALooseKeyPairIntoTheProtectedStore) {
+  writeLooseKeyPair();
+  auto loaded = loadOrMigrate("dev-1");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->DeviceID, "dev-1");
+  EXPECT_EQ(Text(loaded->CertPEM), device_.PEM());
+  EXPECT_EQ(Text(loaded->KeyPEM), device_.key.PEM());
+  EXPECT_EQ(loaded->CAPEM, std::nullopt);
+  EXPECT_EQ(loaded->RelayPEM, std::nullopt);
+
+  EXPECT_FALSE(exists("cert.pem"));
+  EXPECT_FALSE(exists("key.pem"));
+  EXPECT_FALSE(exists("bundle.json"));
+  auto stored = DPAPIStore().Load("dev-1");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->CertPEM, loaded->CertPEM);
+  EXPECT_EQ(stored->CAPEM, std::nullopt) << "a missing ca.pem is stored as null";
+}
+
+TEST_F(Migration, CarriesAllFourFilesIntoTheFileStoreWhenSelected) {
+  home_.Set("VONRA_KEYSTORE", "file");
+  writeLooseKeyPair();
+  write("ca.pem", ca_.PEM());
+  write("relay.pem", "");
+  auto loaded = loadOrMigrate("");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(Text(loaded->CAPEM), ca_.PEM());
+  EXPECT_EQ(loaded->RelayPEM, std::optional<std::string>(""));
+
+  EXPECT_FALSE(exists("bundle.dpapi"));
+  std::string json = read("bundle.json");
+  EXPECT_THAT(json, StartsWith(R"({"deviceId":"","certPem":")"));
+  EXPECT_EQ(json.find("relayPem"), std::string::npos);
+  for (const char* loose : {"cert.pem", "key.pem", "ca.pem", "relay.pem"}) {
+    EXPECT_FALSE(exists(loose)) << loose;
+  }
+}
+
+TEST_F(Migration, KeepsLooseFilesWhenAskedAndThenReadsTheStore) {
+  home_.Set("VONRA_KEYSTORE_KEEP_FILES", "1");
+  writeLooseKeyPair();
+  ASSERT_TRUE(loadOrMigrate("dev-1"));
+  EXPECT_TRUE(exists("bundle.dpapi"));
+  EXPECT_TRUE(exists("cert.pem"));
+  EXPECT_TRUE(exists("key.pem"));
+
+  // The next load comes from the store, not from the loose files.
+  write("cert.pem", "changed after migration");
+  auto again = loadOrMigrate("dev-1");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Text(again->CertPEM), device_.PEM());
+}
+
+TEST_F(Migration, AFailedMigrationStillLoadsAndKeepsTheLooseFiles) {
+  writeLooseKeyPair();
+  fs::create_directories(home_.ConfigHome() / "vonraio");
+  std::ofstream(home_.ConfigHome() / "vonraio" / "protect.key") << "damaged";
+  auto loaded = loadOrMigrate("dev-1");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(Text(loaded->CertPEM), device_.PEM());
+  EXPECT_TRUE(exists("cert.pem"));
+  EXPECT_TRUE(exists("key.pem"));
+  EXPECT_FALSE(exists("bundle.dpapi"));
+}
+
+TEST_F(Migration, ReportsTheStoreFailureWhenNothingCanBeLoaded) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", [] {}, loadCertError()},
+      {"only key.pem", [this] { write("key.pem", device_.key.PEM()); }, loadCertError()},
+      {"only cert.pem", [this] { write("cert.pem", device_.PEM()); }, loadCertError()},
+      {"bundle without certificate",
+       [this] {
+         Bundle b = bundleFor("dev-1");
+         b.CertPEM = "";
+         ASSERT_TRUE(DPAPIStore().Save(b));
+       },
+       std::string("load cert") + kLoginHint},
+      {"bundle without key",
+       [this] {
+         Bundle b = bundleFor("dev-1");
+         b.KeyPEM = std::nullopt;
+         ASSERT_TRUE(DPAPIStore().Save(b));
+       },
+       std::string("load cert") + kLoginHint},
+      {"bundle of another device", [this] { ASSERT_TRUE(DPAPIStore().Save(bundleFor("dev-2"))); },
+       std::string("load cert (keystore device mismatch)") + kLoginHint},
+      {"bundle in the store that is not selected",
+       [this] { ASSERT_TRUE(FileStore().Save(bundleFor("dev-1"))); }, loadCertError()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(certs());
+    c.setup();
+    auto loaded = loadOrMigrate("dev-1");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().Message(), c.error);
+  }
+}
+
+TEST_F(Migration, ABundleFromAnotherKeyNeedsANewLogin) {
+  ASSERT_TRUE(SaveBundle(bundleFor("dev-1")));
+  // Another user or machine: the same file, opened under a different key.
+  fs::path key = home_.ConfigHome() / "vonraio" / "protect.key";
+  std::ofstream(key, std::ios::trunc) << std::string(32, 'k');
+
+  auto loaded = loadOrMigrate("dev-1");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Message(),
+            std::string("load cert (CryptUnprotectData: the data was protected under another key "
+                        "or is damaged)") +
+                kLoginHint);
+}
+
+TEST_F(Migration, ADamagedBundleFallsBackToLooseFiles) {
+  write("bundle.dpapi", "damaged beyond repair, and longer than a nonce and tag");
+  writeLooseKeyPair();
+  auto loaded = loadOrMigrate("dev-1");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(Text(loaded->KeyPEM), device_.key.PEM());
+  // The migration replaced the damaged file with a good one.
+  auto stored = DPAPIStore().Load("dev-1");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_FALSE(exists("cert.pem"));
+}
+
+}  // namespace
+}  // namespace vonra::keystore
