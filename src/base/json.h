@@ -319,7 +319,8 @@ struct Codec<Value> {
 // std::optional<T>: nullopt is null, both ways.
 template <typename T>
 struct Codec<std::optional<T>> {
-  static std::string GoType() { return "*" + Codec<T>::GoType(); }
+  // Go's nil-able slice or pointer; its errors name the type it points to.
+  static std::string GoType() { return Codec<T>::GoType(); }
   static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
   static Result<void> Encode(Writer& w, const std::optional<T>& v) {
     if (!v) {
