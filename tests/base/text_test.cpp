@@ -1,0 +1,79 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vonra {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Text, QuoteEscapesAsGoPercentQ) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"gx10", R"("gx10")"},
+      {"my \"box\"", R"("my \"box\"")"},
+      {"tab\there", R"("tab\there")"},
+      {"nl\nx", R"("nl\nx")"},
+      {"bell\a", R"("bell\a")"},
+      {"\b\f\r\v", R"("\b\f\r\v")"},
+      {"del\x7f", R"("del\x7f")"},
+      {std::string("nul\0", 4), R"("nul\x00")"},
+      {"\x1b[0m", R"("\x1b[0m")"},
+      {"é ü 日本", "\"é ü 日本\""},
+      {"emoji 😀", "\"emoji 😀\""},
+      {"\u2028", R"("\u2028")"},
+      {"bad\xffutf8", R"("bad\xffutf8")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\xc2\x85 \xc2\xa0 \xc2\xad", R"("\u0085 \u00a0 \u00ad")"},  // C1 control, NBSP, soft hyphen
+      {"\xef\xbb\xbf\xf3\xa0\x80\x81", R"("\ufeff\U000e0001")"},    // format characters
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                        // an encoded surrogate
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                         // a real U+FFFD is printable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(Text, FormatListAsGoPercentV) {
+  EXPECT_EQ(FormatList({}), "[]");
+  std::vector<std::string> two = {"jupyter", "ollama"};
+  EXPECT_EQ(FormatList(two), "[jupyter ollama]");
+}
+
+TEST(Text, FormatDurationAsGo) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {30s, "30s"},
+      {60s, "1m0s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {3661s, "1h1m1s"},
+      {86400s, "24h0m0s"},
+      {1s, "1s"},
+      {0s, "0s"},
+      {1500ms, "1.5s"},
+      {300ms, "300ms"},
+      {1500us, "1.5ms"},
+      {2us, "2\u00b5s"},
+      {7ns, "7ns"},
+      {-90s, "-1m30s"},
+      {61001ms, "1m1.001s"},
+      {-1ns, "-1ns"},
+      {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vonra
