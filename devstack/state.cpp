@@ -1,0 +1,278 @@
+#include "state.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace vonra::devstack {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTokensFile = "tokens.json";
+constexpr const char* kDevicesFile = "devices.json";
+
+std::string hex(const unsigned char* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xf];
+  }
+  return out;
+}
+
+Result<std::string> randomHex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+    return Fail(Error("no random bytes"));
+  }
+  return hex(buf.data(), buf.size());
+}
+
+// Tokens are kept as their SHA-256, so the folder never holds a usable token.
+std::string tokenHash(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(token.data(), token.size(), digest, &n, EVP_sha256(), nullptr);
+  return hex(digest, n);
+}
+
+bool sameHash(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open {}: {}", path.string(), std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// nlohmann throws on malformed text; the folder's files are ours, but may be
+// hand-edited.
+Result<nlohmann::json> readJSON(const fs::path& path) {
+  auto text = readFile(path);
+  if (!text) return Fail(text.error());
+  try {
+    return nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("parse {}: {}", path.string(), e.what()));
+  }
+}
+
+std::string str(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// "My Box_2" → "my-box-2"
+std::string slugOf(std::string_view name) {
+  std::string slug;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) {
+      slug += static_cast<char>(std::tolower(c));
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug += '-';
+    }
+  }
+  while (!slug.empty() && slug.back() == '-')
+    slug.pop_back();
+  return slug.empty() ? "device" : slug;
+}
+
+std::vector<std::pair<std::string, std::string>> readTokens(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> tokens;
+  if (!fs::exists(dir / kTokensFile)) return tokens;
+  auto j = readJSON(dir / kTokensFile);
+  if (!j || !j->contains("tokens") || !(*j)["tokens"].is_array()) return tokens;
+  for (const auto& t : (*j)["tokens"])
+    tokens.emplace_back(str(t, "sha256"), str(t, "orgId"));
+  return tokens;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<State>> State::Open(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(Errorf("create {}: {}", dir.string(), ec.message()));
+  fs::permissions(dir, fs::perms::owner_all, ec);
+
+  const fs::path ca_pem = dir / "ca.pem";
+  const fs::path ca_key = dir / "ca-key.pem";
+  std::optional<CertificateAuthority> ca;
+  if (fs::exists(ca_pem) || fs::exists(ca_key)) {
+    auto cert = readFile(ca_pem);
+    if (!cert) return Fail(Wrap("load CA", cert.error()));
+    auto key = readFile(ca_key);
+    if (!key) return Fail(Wrap("load CA", key.error()));
+    auto loaded = CertificateAuthority::Load(*cert, *key);
+    if (!loaded) return Fail(Wrap("load CA", loaded.error()));
+    ca = std::move(*loaded);
+  } else {
+    auto created = CertificateAuthority::Create("vonra devstack CA");
+    if (!created) return Fail(Wrap("create CA", created.error()));
+    ca = std::move(*created);
+  }
+
+  std::unique_ptr<State> state(new State(dir, std::move(*ca)));
+  if (!fs::exists(ca_pem)) {
+    // The key first: a folder with ca.pem alone would be unusable.
+    if (auto ok = state->WriteFile("ca-key.pem", state->ca_.KeyPEM()); !ok) return Fail(ok.error());
+    if (auto ok = state->WriteFile("ca.pem", state->ca_.CertPEM()); !ok) return Fail(ok.error());
+  }
+
+  if (fs::exists(dir / kDevicesFile)) {
+    auto j = readJSON(dir / kDevicesFile);
+    if (!j) return Fail(j.error());
+    for (const auto& d : j->value("devices", nlohmann::json::array())) {
+      state->devices_.push_back(Device{str(d, "id"), str(d, "name"), str(d, "slug"),
+                                       str(d, "orgId"), str(d, "hostname"), str(d, "os"),
+                                       str(d, "arch"), str(d, "agentVersion"), str(d, "enrolledAt"),
+                                       str(d, "expiresAt")});
+    }
+  }
+  return state;
+}
+
+Result<std::string> State::CreateToken(const std::string& org) {
+  auto random = randomHex(16);
+  if (!random) return Fail(random.error());
+  std::string token = "vtk_" + *random;
+
+  std::lock_guard lock(mu_);
+  nlohmann::json j = {{"tokens", nlohmann::json::array()}};
+  if (fs::exists(dir_ / kTokensFile)) {
+    auto existing = readJSON(dir_ / kTokensFile);
+    if (!existing) return Fail(existing.error());
+    if (existing->contains("tokens") && (*existing)["tokens"].is_array()) j = std::move(*existing);
+  }
+  j["tokens"].push_back({{"sha256", tokenHash(token)},
+                         {"orgId", org},
+                         {"createdAt", FormatRFC3339(std::chrono::system_clock::now())}});
+  if (auto ok = WriteFile(kTokensFile, j.dump(2) + "\n"); !ok) return Fail(ok.error());
+  return token;
+}
+
+void State::AllowToken(const std::string& token, const std::string& org) {
+  std::lock_guard lock(mu_);
+  session_tokens_.emplace_back(tokenHash(token), org);
+}
+
+std::optional<std::string> State::TokenOrg(std::string_view token) const {
+  if (token.empty()) return std::nullopt;
+  const std::string hash = tokenHash(token);
+  std::lock_guard lock(mu_);
+  for (const auto& [h, org] : session_tokens_) {
+    if (sameHash(h, hash)) return org;
+  }
+  for (const auto& [h, org] : readTokens(dir_)) {
+    if (sameHash(h, hash)) return org;
+  }
+  return std::nullopt;
+}
+
+Result<Device> State::AddDevice(Device device) {
+  auto random = randomHex(6);
+  if (!random) return Fail(random.error());
+  std::lock_guard lock(mu_);
+  device.id = "dev-" + *random;
+  const std::string base = slugOf(device.name);
+  device.slug = base;
+  for (int n = 2;; ++n) {
+    bool taken = std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) {
+      return d.org_id == device.org_id && d.slug == device.slug;
+    });
+    if (!taken) break;
+    device.slug = base + "-" + std::to_string(n);
+  }
+  devices_.push_back(device);
+  if (auto ok = saveDevices(); !ok) {
+    devices_.pop_back();
+    return Fail(ok.error());
+  }
+  return device;
+}
+
+std::vector<Device> State::Devices(const std::string& org) const {
+  std::lock_guard lock(mu_);
+  std::vector<Device> out;
+  for (const Device& d : devices_) {
+    if (d.org_id == org) out.push_back(d);
+  }
+  return out;
+}
+
+void State::SetOnline(const std::string& device_id, bool online) {
+  std::lock_guard lock(mu_);
+  for (Device& d : devices_) {
+    if (d.id == device_id) d.online = online;
+  }
+}
+
+std::string State::RelayCertPEM() const {
+  auto text = readFile(dir_ / "relay.pem");
+  return text ? *text : std::string();
+}
+
+Result<void> State::saveDevices() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Device& d : devices_) {
+    list.push_back({{"id", d.id},
+                    {"name", d.name},
+                    {"slug", d.slug},
+                    {"orgId", d.org_id},
+                    {"hostname", d.hostname},
+                    {"os", d.os},
+                    {"arch", d.arch},
+                    {"agentVersion", d.agent_version},
+                    {"enrolledAt", d.enrolled_at},
+                    {"expiresAt", d.expires_at}});
+  }
+  nlohmann::json j = {{"devices", list}};
+  // Names come from clients and may hold any bytes; keep the file writable.
+  return WriteFile(kDevicesFile,
+                   j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+Result<void> State::WriteFile(const std::string& name, std::string_view contents) const {
+  const fs::path target = dir_ / name;
+  const fs::path temp = dir_ / ("." + name + ".tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Errorf("write {}: {}", target.string(), std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return Fail(Errorf("write {}: {}", target.string(), std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return Fail(Errorf("write {}: {}", target.string(), std::strerror(err)));
+  }
+  return Ok();
+}
+
+}  // namespace vonra::devstack
