@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 Error pathError(std::string_view op, const fs::path& path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return Errorf("{} {}: {}", op, path.string(), reason);
+  return Errorf("{} {}: {}", op, displayPath(path), reason);
 }
 
 class Fd {

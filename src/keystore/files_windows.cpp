@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Error pathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return Errorf("{} {}: {}", op, path.string(), ec.message());
+  return Errorf("{} {}: {}", op, displayPath(path), ec.message());
 }
 
 std::error_code lastError() {

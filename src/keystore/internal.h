@@ -31,6 +31,13 @@ bool keepLegacyFiles();
 // Removes the four loose files, ignoring every removal error.
 [[nodiscard]] Result<void> removeLegacyPEMs();
 
+// A path as UTF-8 text for messages (path::string() may throw on Windows
+// for names outside the ANSI code page).
+inline std::string displayPath(const std::filesystem::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // Files. Errors read "op path: reason" like the rest of the program's file
 // errors, e.g. "open /home/u/.vonra/certs/bundle.json: no such file or
 // directory".

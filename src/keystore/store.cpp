@@ -67,7 +67,7 @@ Result<Bundle> DPAPIStore::Load(std::string_view device_id) const {
   if (!blob) return Fail(blob.error());
   // An empty file holds no protected data: it is refused here rather than
   // handed to the unprotect call.
-  if (blob->empty()) return Fail(Errorf("{} is empty", file->string()));
+  if (blob->empty()) return Fail(Errorf("{} is empty", displayPath(*file)));
   auto data = platform::Unprotect(*blob);
   if (!data) return Fail(data.error());
   auto bundle = unmarshalBundle(*data);
