@@ -1,0 +1,35 @@
+// Whole-file reading and replacing, and owner-only folders, with errors
+// worded the way the rest of the system words them ("open <path>: no such
+// file or directory").
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/result.h"
+
+namespace vonra {
+
+// "<op> <path>: <reason>", the reason in lower case as the system states it.
+Error PathError(std::string_view op, const std::filesystem::path& path, std::error_code ec);
+
+// The whole content of a file.
+[[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Replaces the file at `path` with `bytes` so that it holds either its old
+// content or the new one, never a part: the bytes go to a new file in the
+// same folder, reach the disk, and the new file is renamed over the old one.
+// A failed write (disk full) leaves the old file as it was and no temporary
+// file behind. The file gets exactly the permission bits `mode` whatever the
+// umask (on Windows it takes the folder's access rules).
+[[nodiscard]] Result<void> WriteFileAtomic(const std::filesystem::path& path,
+                                           std::string_view bytes, std::filesystem::perms mode);
+
+// Creates `dir` and any missing parents. Each folder it creates gets exactly
+// `mode` whatever the umask; existing folders are left as they are. A path
+// that exists but is not a folder fails with "mkdir <path>: not a directory".
+[[nodiscard]] Result<void> MakeDirs(const std::filesystem::path& dir, std::filesystem::perms mode);
+
+}  // namespace vonra

@@ -1,0 +1,99 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "base/file.h"
+
+namespace vonra {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code errnoCode(int err) {
+  return {err, std::generic_category()};
+}
+
+// Closes on every way out; Close() reports the result where it matters.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  int Close() {
+    int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}", rng());
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathError("open", path, errnoCode(errno)));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("read", path, errnoCode(errno)));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<void> WriteFileAtomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  const auto bits = static_cast<mode_t>(mode & fs::perms::mask);
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  // The temporary name is private to this call (O_EXCL); errors name the file
+  // the caller asked for, which is what the user knows.
+  fs::path tmp;
+  int raw_fd = -1;
+  for (int attempt = 0; raw_fd < 0; ++attempt) {
+    tmp = dir / ("." + path.filename().string() + ".tmp-" + randomSuffix());
+    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
+    if (raw_fd < 0 && (errno != EEXIST || attempt >= 16)) {
+      return Fail(PathError("open", path, errnoCode(errno)));
+    }
+  }
+  Fd fd(raw_fd);
+  auto fail = [&](std::string_view op, int err) -> Result<void> {
+    fd.Close();
+    ::unlink(tmp.c_str());
+    return Fail(PathError(op, path, errnoCode(err)));
+  };
+  if (::fchmod(fd.get(), bits) != 0) return fail("chmod", errno);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // On the disk before it takes the old file's place, so that a crash leaves
+  // the old content or the new, never an empty file.
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.Close() != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  // Make the rename itself durable; a failure here changes nothing for readers.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
+  return Ok();
+}
+
+}  // namespace vonra
