@@ -1,10 +1,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
+#include <cwctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "base/process.h"
