@@ -1,0 +1,167 @@
+#include "enroll/enroll.h"
+
+#include <cstdlib>
+
+#include "base/build_settings.h"
+#include "base/console.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "enroll/machine.h"
+#include "keystore/keystore.h"
+#include "platform/host.h"
+
+namespace vonra::enroll {
+namespace {
+
+// What the control plane is told about this machine.
+struct enrollRequest {
+  std::string Name;
+  std::string Hostname;
+  std::string OS;
+  std::string Arch;
+  std::string AgentVersion;
+  std::string RelayRegion;  // never set, so never sent
+  std::string OrganizationID;
+
+  static constexpr auto JsonFields() {
+    return json::Record<enrollRequest>(
+        "cmd.enrollRequest", json::Field("name", &enrollRequest::Name),
+        json::Field("hostname", &enrollRequest::Hostname, json::kOmitEmpty),
+        json::Field("os", &enrollRequest::OS), json::Field("arch", &enrollRequest::Arch),
+        json::Field("agentVersion", &enrollRequest::AgentVersion),
+        json::Field("relayRegion", &enrollRequest::RelayRegion, json::kOmitEmpty),
+        json::Field("organizationId", &enrollRequest::OrganizationID, json::kOmitEmpty));
+  }
+};
+
+// What it answers on success.
+struct enrollResponse {
+  std::string DeviceID;
+  std::string OrganizationID;
+  std::string CertPEM;
+  std::string KeyPEM;
+  std::string CAPEM;
+  std::string RelayCertPEM;
+  std::string ExpiresAt;
+
+  static constexpr auto JsonFields() {
+    return json::Record<enrollResponse>(
+        "cmd.enrollResponse", json::Field("deviceId", &enrollResponse::DeviceID),
+        json::Field("organizationId", &enrollResponse::OrganizationID),
+        json::Field("certPem", &enrollResponse::CertPEM),
+        json::Field("keyPem", &enrollResponse::KeyPEM),
+        json::Field("caPem", &enrollResponse::CAPEM),
+        json::Field("relayCertPem", &enrollResponse::RelayCertPEM),
+        json::Field("expiresAt", &enrollResponse::ExpiresAt));
+  }
+};
+
+// White space at both ends removed, as the control plane's error texts are
+// shown.
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// Sends the request and reads the answer. Once the answer's head has come, a
+// failure while reading its body leaves what was read: an error answer is
+// reported with that, and a 201 fails to parse.
+Result<Answer> send(const http::Request& request) {
+  http::Client client({.timeout = kRequestTimeout});
+  Answer answer;
+  bool have_head = false;
+  auto done = client.Stream(
+      request,
+      [&](const http::ResponseHead& head) -> Result<void> {
+        answer.status = head.status;
+        have_head = true;
+        return Ok();
+      },
+      [&](std::string_view chunk) -> Result<void> {
+        answer.body.append(chunk);
+        return Ok();
+      });
+  if (!done && !have_head) return Fail(done.error());
+  return answer;
+}
+
+}  // namespace
+
+Result<void> Login(const Options& options) {
+  std::string host_name = platform::HostName().value_or("");
+  std::string name = options.name.empty() ? host_name : options.name;
+
+  std::string token = options.token;
+  if (token.empty()) {
+    const char* from_env = std::getenv("VONRA_AUTH_TOKEN");
+    if (from_env != nullptr) token = from_env;
+  }
+  if (token.empty()) {
+    return Fail(
+        Errorf("no enrollment token: pass --token <token> or set VONRA_AUTH_TOKEN.\nCreate one at "
+               "{}/tokens",
+               build::kDashboardURL));
+  }
+
+  Outf("Enrolling {} with {} ...\n", Quote(name), options.url);
+
+  enrollRequest payload{.Name = name,
+                        .Hostname = host_name,
+                        .OS = kOS,
+                        .Arch = kArch,
+                        .AgentVersion = build::kVersion,
+                        .RelayRegion = {},
+                        .OrganizationID = options.org};
+  auto body = json::Marshal(payload);
+  if (!body) return Fail(Wrap("marshal request", body.error()));
+
+  auto request = http::NewRequest("POST", options.url + "/v1/devices/enroll", std::move(*body));
+  if (!request) return Fail(Wrap("build request", request.error()));
+  request->headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+
+  auto answer = send(*request);
+  if (!answer) return Fail(Wrap("enroll", answer.error()));
+  if (answer->status != 201) {
+    return Fail(Errorf("enroll returned HTTP {}: {}", answer->status, trimSpace(answer->body)));
+  }
+
+  enrollResponse reply;
+  if (auto ok = json::DecodeFirst(answer->body, reply); !ok) {
+    return Fail(Wrap("parse response", ok.error()));
+  }
+
+  keystore::Bundle bundle;
+  bundle.DeviceID = reply.DeviceID;
+  bundle.CertPEM = reply.CertPEM;
+  bundle.KeyPEM = reply.KeyPEM;
+  bundle.CAPEM = reply.CAPEM;
+  if (!reply.RelayCertPEM.empty()) bundle.RelayPEM = reply.RelayCertPEM;
+  if (auto ok = keystore::SaveBundle(bundle); !ok) return Fail(Wrap("keystore save", ok.error()));
+
+  config::Config cfg{
+      .DeviceID = reply.DeviceID,
+      .OrganizationID = reply.OrganizationID.empty() ? options.org : reply.OrganizationID,
+      .ControlURL = options.url,
+      .RelayURL = options.relay};
+  if (auto ok = config::Save(cfg); !ok) return Fail(Wrap("save config", ok.error()));
+
+  Outf(
+      "\n\u2713  Enrolled as {}\n"
+      "\u2713  Device ID  : {}\n"
+      "\u2713  Cert expires: {}\n"
+      "\u2713  Stored in  : OS keystore\n"
+      "\nNext: vonra up\n",
+      Quote(name), reply.DeviceID, reply.ExpiresAt);
+  return Ok();
+}
+
+}  // namespace vonra::enroll
