@@ -38,16 +38,8 @@ inline std::string displayPath(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-// Files. Errors read "op path: reason" like the rest of the program's file
-// errors, e.g. "open /home/u/.vonra/certs/bundle.json: no such file or
-// directory".
-// Creates each missing folder of `dir` owner-only (0700, whatever the umask).
-[[nodiscard]] Result<std::filesystem::path> makeOwnerOnlyDirs(const std::filesystem::path& dir);
-[[nodiscard]] Result<std::string> readFile(const std::filesystem::path& path);
-// Writes `data` to a temporary file beside `path` (mode 0600), then renames
-// it over `path`: a failure leaves the previous file as it was.
-[[nodiscard]] Result<void> writeFileAtomic(const std::filesystem::path& path,
-                                           std::string_view data);
+// Removes one file; a missing file is an error ("remove <path>: no such
+// file or directory").
 [[nodiscard]] Result<void> removeFile(const std::filesystem::path& path);
 
 }  // namespace vonra::keystore

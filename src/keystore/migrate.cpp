@@ -4,6 +4,7 @@
 // selected store and removes them.
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "keystore/internal.h"
 #include "keystore/keystore.h"
 
@@ -17,9 +18,9 @@ constexpr const char* kLegacyFiles[] = {"cert.pem", "key.pem", "ca.pem", "relay.
 Result<Bundle> loadLegacyPEMs(std::string_view device_id) {
   auto dir = certDir();
   if (!dir) return Fail(dir.error());
-  auto cert = readFile(*dir / "cert.pem");
+  auto cert = ReadFile(*dir / "cert.pem");
   if (!cert) return Fail(cert.error());
-  auto key = readFile(*dir / "key.pem");
+  auto key = ReadFile(*dir / "key.pem");
   if (!key) return Fail(key.error());
 
   Bundle bundle;
@@ -27,8 +28,8 @@ Result<Bundle> loadLegacyPEMs(std::string_view device_id) {
   bundle.CertPEM = std::move(*cert);
   bundle.KeyPEM = std::move(*key);
   // Optional: a missing or unreadable file leaves the field unset.
-  if (auto ca = readFile(*dir / "ca.pem")) bundle.CAPEM = std::move(*ca);
-  if (auto relay = readFile(*dir / "relay.pem")) bundle.RelayPEM = std::move(*relay);
+  if (auto ca = ReadFile(*dir / "ca.pem")) bundle.CAPEM = std::move(*ca);
+  if (auto relay = ReadFile(*dir / "relay.pem")) bundle.RelayPEM = std::move(*relay);
   return bundle;
 }
 

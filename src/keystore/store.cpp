@@ -1,6 +1,8 @@
 // The two bundle stores and the choice between them.
 #include <cstdlib>
+#include <system_error>
 
+#include "base/file.h"
 #include "keystore/internal.h"
 #include "keystore/keystore.h"
 #include "platform/data_protection.h"
@@ -10,6 +12,8 @@ namespace vonra::keystore {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
 // The stored device must be the one asked for; an empty id on either side
 // accepts the bundle (enrollment may not have named one yet).
@@ -31,7 +35,16 @@ Result<fs::path> storeFile(std::string_view name) {
 Result<fs::path> certDir() {
   auto home = platform::HomeDir();
   if (!home) return Fail(Wrap("home dir", home.error()));
-  return makeOwnerOnlyDirs(*home / ".vonra" / "certs");
+  fs::path dir = *home / ".vonra" / "certs";
+  if (auto r = MakeDirs(dir, fs::perms::owner_all); !r) return Fail(r.error());
+  return dir;
+}
+
+Result<void> removeFile(const fs::path& path) {
+  std::error_code ec;
+  if (fs::remove(path, ec)) return Ok();
+  if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  return Fail(PathError("remove", path, ec));
 }
 
 Result<std::string> marshalBundle(const Bundle& bundle) {
@@ -57,13 +70,13 @@ Result<void> DPAPIStore::Save(const Bundle& bundle) const {
   if (!data) return Fail(data.error());
   auto blob = platform::Protect(*data);
   if (!blob) return Fail(blob.error());
-  return writeFileAtomic(*file, *blob);
+  return WriteFileAtomic(*file, *blob, kOwnerOnly);
 }
 
 Result<Bundle> DPAPIStore::Load(std::string_view device_id) const {
   auto file = path();
   if (!file) return Fail(file.error());
-  auto blob = readFile(*file);
+  auto blob = ReadFile(*file);
   if (!blob) return Fail(blob.error());
   // An empty file holds no protected data: it is refused here rather than
   // handed to the unprotect call.
@@ -92,13 +105,13 @@ Result<void> FileStore::Save(const Bundle& bundle) const {
   if (!file) return Fail(file.error());
   auto data = marshalBundle(bundle);
   if (!data) return Fail(data.error());
-  return writeFileAtomic(*file, *data);
+  return WriteFileAtomic(*file, *data, kOwnerOnly);
 }
 
 Result<Bundle> FileStore::Load(std::string_view device_id) const {
   auto file = path();
   if (!file) return Fail(file.error());
-  auto data = readFile(*file);
+  auto data = ReadFile(*file);
   if (!data) return Fail(data.error());
   auto bundle = unmarshalBundle(*data);
   if (!bundle) return Fail(bundle.error());

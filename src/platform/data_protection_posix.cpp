@@ -13,13 +13,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 
+#include "base/file.h"
 #include "platform/data_protection.h"
 #include "platform/paths.h"
 
@@ -35,12 +35,8 @@ constexpr const char* kKeyFileName = "protect.key";
 
 using Key = std::array<unsigned char, kKeySize>;
 
-// "op path: reason", the way Go words a failed file operation, so these
-// errors read like the rest of the program's.
 Error pathError(std::string_view op, const fs::path& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return Errorf("{} {}: {}", op, path.string(), reason);
+  return PathError(op, path, std::error_code(err, std::generic_category()));
 }
 
 Error opensslError(std::string_view what) {
@@ -71,26 +67,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Creates each missing folder of `dir` owner-only. mkdir's mode is masked by
-// the umask; an explicit chmod makes a created folder exactly 0700 whatever
-// the umask is.
-Result<void> makeDirs(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(pathError("mkdir", dir, ENOTDIR));
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto r = makeDirs(dir.parent_path()); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return Ok();  // made by someone else meanwhile
-    return Fail(pathError("mkdir", dir, errno));
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) return Fail(pathError("chmod", dir, errno));
-  return Ok();
-}
 
 // Reads the key; a missing key file is reported with errno ENOENT in `err`.
 Result<Key> readKey(const fs::path& path, int& err) {
@@ -138,7 +114,7 @@ Result<void> writeAll(int fd, const unsigned char* data, size_t size, const fs::
 // saving at once (enrollment beside a running agent) the first link wins and
 // both go on with the key that is there.
 Result<void> createKey(const fs::path& path) {
-  if (auto r = makeDirs(path.parent_path()); !r) return r;
+  if (auto r = MakeDirs(path.parent_path(), fs::perms::owner_all); !r) return r;
 
   Key key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
