@@ -203,8 +203,10 @@ TEST(Process, StartFailuresSayWhatWentWrong) {
 TEST(Process, ContextEndKillsTheProgram) {
   // Deadline, cancellation from another task, and a context ended before
   // the start; each ends a program that would otherwise run for a minute.
+  // Only the program itself is killed, so the shell execs sleep rather than
+  // leave it behind holding the test's output open.
   {
-    RunResult r = vonra::Run(sh("sleep 60"), Context::Background().WithTimeout(50ms));
+    RunResult r = vonra::Run(sh("exec sleep 60"), Context::Background().WithTimeout(50ms));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->Message(), "signal: killed");
     EXPECT_TRUE(r.error->Is(kDeadlineExceeded));
@@ -216,7 +218,7 @@ TEST(Process, ContextEndKillsTheProgram) {
       std::this_thread::sleep_for(20ms);
       cancel();
     });
-    auto r = RunAttached(sh("sleep 60"), ctx);
+    auto r = RunAttached(sh("exec sleep 60"), ctx);
     canceller.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(kCanceled));
@@ -224,7 +226,7 @@ TEST(Process, ContextEndKillsTheProgram) {
   {
     auto [ctx, cancel] = Context::Background().WithCancel();
     cancel();
-    RunResult r = vonra::Run(sh("sleep 60"), ctx);
+    RunResult r = vonra::Run(sh("exec sleep 60"), ctx);
     EXPECT_TRUE(r.error->Is(kCanceled));
   }
 }
