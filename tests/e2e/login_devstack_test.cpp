@@ -1,0 +1,219 @@
+// `vonra login` run as a user runs it: the built program against the built
+// `vonra-devstack`, with a throw-away home and the devstack's CA trusted
+// through SSL_CERT_FILE.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/build_settings.h"
+#include "support/run_program.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace vonra {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kBin = VONRA_TEST_BIN_DIR;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A `vonra-devstack serve` of its own, on a port it picks, stopped at the end.
+class DevstackProcess {
+ public:
+  DevstackProcess(const fs::path& state, const std::vector<std::string>& extra) : state_(state) {
+    std::vector<std::string> args = {(kBin / "vonra-devstack").string(),
+                                     "serve",
+                                     "--state",
+                                     state.string(),
+                                     "--listen",
+                                     "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (state.parent_path() / "devstack.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start vonra-devstack (build it first): " << std::strerror(rc);
+      pid_ = -1;
+      return;
+    }
+    // Ready once the ports file names its address.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (url_.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::string text = readFile(state / "ports.json");
+      json ports = json::parse(text, nullptr, false);
+      if (!ports.is_discarded()) url_ = ports["controlPlane"]["url"];
+      if (url_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(url_.empty()) << "vonra-devstack did not start: " << readFile(log);
+  }
+  ~DevstackProcess() { Stop(); }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  const std::string& URL() const { return url_; }
+  json Devices() const { return json::parse(readFile(state_ / "devices.json"))["devices"]; }
+
+ private:
+  fs::path state_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+class LoginWithDevstack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devstack_ = std::make_unique<DevstackProcess>(home_.Root() / "state",
+                                                  std::vector<std::string>{"--token", "T"});
+    if (HasFailure()) return;
+    // A build whose `login` is not wired yet has nothing to test here.
+    auto probe = login({"--token", "x", "--url", "https://127.0.0.1:1"});
+    if (probe.err.find("is not available in this build yet") != std::string::npos) {
+      GTEST_SKIP() << "vonra login is not available in this build";
+    }
+  }
+
+  support::ProgramResult login(std::vector<std::string> args,
+                               std::optional<std::string> env_token = std::nullopt) {
+    support::ProgramOptions options;
+    options.env = {{"HOME", home_.Home().string()},
+                   {"XDG_CONFIG_HOME", (home_.Root() / "config").string()},
+                   {"SSL_CERT_FILE", (home_.Root() / "state" / "ca.pem").string()},
+                   {"SSL_CERT_DIR", std::nullopt},
+                   {"CURL_CA_BUNDLE", std::nullopt},
+                   {"HTTPS_PROXY", std::nullopt},
+                   {"https_proxy", std::nullopt},
+                   {"VONRA_CONTROL_URL", std::nullopt},
+                   {"VONRA_RELAY_URL", std::nullopt},
+                   {"VONRA_ORG_ID", std::nullopt},
+                   {"VONRA_KEYSTORE", "file"},
+                   {"VONRA_AUTH_TOKEN", env_token}};
+    args.insert(args.begin(), "login");
+    return support::RunProgram(kBin / "vonra", args, options);
+  }
+
+  fs::path vonraDir() const { return home_.Home() / ".vonra"; }
+
+  void expectNothingWritten() {
+    EXPECT_FALSE(fs::exists(vonraDir() / "config.json"));
+    EXPECT_FALSE(fs::exists(vonraDir() / "certs" / "bundle.json"));
+  }
+
+  // The shell prints a failure twice on standard error, first after "Error: ".
+  static void expectFailure(const support::ProgramResult& r, const std::string& message) {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: " + message + "\n" + message + "\n");
+  }
+
+  static std::string hostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+  }
+
+  support::TempHome home_;
+  std::unique_ptr<DevstackProcess> devstack_;
+};
+
+TEST_F(LoginWithDevstack, EnrollsTheMachineAndStoresBundleAndConfiguration) {
+  auto r = login({"--url", devstack_->URL(), "--relay", "127.0.0.1:7443", "--token", "T"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  json devices = devstack_->Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  std::string id = devices[0]["id"];
+  EXPECT_EQ(devices[0]["name"], hostName());
+  EXPECT_EQ(devices[0]["hostname"], hostName());
+
+  EXPECT_TRUE(r.out.starts_with(
+      "Enrolling \"" + hostName() + "\" with " + devstack_->URL() +
+      " ...\n\n\u2713  Enrolled as \"" + hostName() + "\"\n\u2713  Device ID  : " + id +
+      "\n\u2713  Cert expires: " + devices[0]["expiresAt"].get<std::string>().substr(0, 4)))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\u2713  Stored in  : OS keystore\n\nNext: vonra up\n")) << r.out;
+
+  EXPECT_EQ(readFile(vonraDir() / "config.json"),
+            "{\n  \"deviceId\": \"" + id +
+                "\",\n  \"organizationId\": \"org-local\",\n  \"controlUrl\": \"" +
+                devstack_->URL() + "\",\n  \"relayUrl\": \"127.0.0.1:7443\"\n}");
+  json bundle = json::parse(readFile(vonraDir() / "certs" / "bundle.json"));
+  EXPECT_EQ(bundle["deviceId"], id);
+  EXPECT_TRUE(bundle["certPem"].is_string());
+  EXPECT_TRUE(bundle["caPem"].is_string());
+  EXPECT_FALSE(bundle.contains("relayPem"));
+  EXPECT_EQ(fs::status(vonraDir() / "config.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(LoginWithDevstack, NameOrgAndTokenFromEnvironment) {
+  // --org named and the token from the environment; --name overrides the
+  // device name but the host name still goes along.
+  auto r = login({"--url", devstack_->URL(), "--name", "gx10", "--org", "org-local"}, "T");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json devices = devstack_->Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["name"], "gx10");
+  EXPECT_EQ(devices[0]["hostname"], hostName());
+  EXPECT_TRUE(r.out.starts_with("Enrolling \"gx10\" with ")) << r.out;
+
+  // An organisation the token does not belong to is refused by the control plane.
+  auto other = login({"--url", devstack_->URL(), "--org", "org-other", "--token", "T"});
+  expectFailure(
+      other,
+      R"(enroll returned HTTP 403: {"error":"the enrollment token does not belong to organization org-other"})");
+}
+
+TEST_F(LoginWithDevstack, FailuresWriteNothing) {
+  auto no_token = login({"--url", devstack_->URL()});
+  expectFailure(no_token,
+                std::string("no enrollment token: pass --token <token> or set VONRA_AUTH_TOKEN.\n"
+                            "Create one at " +
+                            std::string(build::kDashboardURL) + "/tokens"));
+  EXPECT_EQ(no_token.out, "");
+
+  auto wrong = login({"--url", devstack_->URL(), "--token", "wrong"});
+  expectFailure(wrong,
+                R"(enroll returned HTTP 401: {"error":"invalid or missing enrollment token"})");
+
+  devstack_->Stop();
+  auto down = login({"--url", devstack_->URL(), "--token", "T"});
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_TRUE(
+      down.err.starts_with("Error: enroll: Post \"" + devstack_->URL() + "/v1/devices/enroll\": "))
+      << down.err;
+  expectNothingWritten();
+}
+
+}  // namespace
+}  // namespace vonra
