@@ -297,11 +297,9 @@ void configure(CURL* curl, Exchange& x, Hop& hop, HeaderList& header_list, char*
     header_list.Add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   for (const char* own : {"Accept", "Expect", "Content-Type"}) {
-    if (HeaderValue(hop.headers, own).empty() &&
-        std::none_of(hop.headers.begin(), hop.headers.end(),
-                     [own](const Header& h) { return equalFold(h.name, own); })) {
-      header_list.Add(std::string(own) + ":");
-    }
+    bool caller_set = std::any_of(hop.headers.begin(), hop.headers.end(),
+                                  [own](const Header& h) { return equalFold(h.name, own); });
+    if (!caller_set) header_list.Add(std::string(own) + ":");
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
 
