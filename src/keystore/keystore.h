@@ -59,8 +59,8 @@ class Store {
   [[nodiscard]] virtual Result<void> Save(const Bundle& bundle) const = 0;
 };
 
-// bundle.dpapi: the bundle's JSON protected for the current user (DPAPI on
-// Windows; see platform/data_protection.h elsewhere).
+// bundle.dpapi: the bundle's JSON protected for the current user with
+// platform::Protect (DPAPI on Windows, a per-user key elsewhere).
 class DPAPIStore final : public Store {
  public:
   [[nodiscard]] Result<void> Delete(std::string_view device_id) const override;
