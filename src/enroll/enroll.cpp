@@ -8,9 +8,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "enroll/machine.h"
 #include "keystore/keystore.h"
 #include "platform/host.h"
+#include "platform/machine.h"
 
 namespace vonra::enroll {
 namespace {
@@ -116,8 +116,8 @@ Result<void> Login(const Options& options) {
 
   enrollRequest payload{.Name = name,
                         .Hostname = host_name,
-                        .OS = kOS,
-                        .Arch = kArch,
+                        .OS = platform::kOS,
+                        .Arch = platform::kArch,
                         .AgentVersion = build::kVersion,
                         .RelayRegion = {},
                         .OrganizationID = options.org};

@@ -13,10 +13,10 @@
 #include "config/config.h"
 #include "control_plane.h"
 #include "enroll/enroll.h"
-#include "enroll/machine.h"
 #include "https_server.h"
 #include "keystore/keystore.h"
 #include "platform/host.h"
+#include "platform/machine.h"
 #include "state.h"
 #include "support/temp_home.h"
 
@@ -131,8 +131,8 @@ TEST_F(Login, EnrollsAndStoresBundleThenConfiguration) {
   EXPECT_EQ(req.target, "/v1/devices/enroll");
   EXPECT_EQ(req.body, nlohmann::ordered_json({{"name", host},
                                               {"hostname", host},
-                                              {"os", kOS},
-                                              {"arch", kArch},
+                                              {"os", platform::kOS},
+                                              {"arch", platform::kArch},
                                               {"agentVersion", build::kVersion}})
                           .dump());
   std::vector<std::string> names;
