@@ -28,6 +28,12 @@ class TempHome {
     std::filesystem::create_directories(home_);
     Set("HOME", home_.string());
     Set("XDG_CONFIG_HOME", config_.string());
+    // The runtime folder holds the agent's instance lock: a test must never
+    // meet the lock of an agent that really runs on this machine.
+    runtime_ = root_ / "run";
+    std::filesystem::create_directories(runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    Set("XDG_RUNTIME_DIR", runtime_.string());
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
@@ -59,6 +65,7 @@ class TempHome {
   const std::filesystem::path& Root() const { return root_; }
   const std::filesystem::path& Home() const { return home_; }
   const std::filesystem::path& ConfigHome() const { return config_; }
+  const std::filesystem::path& RuntimeDir() const { return runtime_; }
 
  private:
   void remember(const std::string& name) {
@@ -70,6 +77,7 @@ class TempHome {
   std::filesystem::path root_;
   std::filesystem::path home_;
   std::filesystem::path config_;
+  std::filesystem::path runtime_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

@@ -1,0 +1,42 @@
+#include <windows.h>
+
+#include <system_error>
+
+#include "platform/instance_lock.h"
+
+namespace vonra::platform {
+
+struct InstanceLock::Handle {
+  HANDLE mutex = nullptr;
+  ~Handle() {
+    if (mutex != nullptr) CloseHandle(mutex);
+  }
+};
+
+InstanceLock::InstanceLock(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+InstanceLock::InstanceLock(InstanceLock&&) noexcept = default;
+InstanceLock& InstanceLock::operator=(InstanceLock&&) noexcept = default;
+InstanceLock::~InstanceLock() = default;
+void InstanceLock::Release() {
+  handle_.reset();
+}
+
+Result<InstanceLock> Acquire() {
+  // Held by keeping the handle open; the mutex is never owned or waited on.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\vonraio-agent");
+  const DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS) {
+    if (mutex != nullptr) CloseHandle(mutex);
+    return Fail(Error(kAlreadyRunning));
+  }
+  if (mutex == nullptr) {
+    return Fail(
+        Wrap("agent lock",
+             Error(std::error_code(static_cast<int>(err), std::system_category()).message())));
+  }
+  auto handle = std::make_unique<InstanceLock::Handle>();
+  handle->mutex = mutex;
+  return InstanceLock(std::move(handle));
+}
+
+}  // namespace vonra::platform
