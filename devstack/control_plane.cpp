@@ -2,24 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
+#include "records.h"
 
 namespace vonra::devstack {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-// Client-supplied text may hold invalid UTF-8; it must not stop the answer.
-std::string dump(const Json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-HttpResponse jsonAnswer(int status, const Json& body) {
-  return {status, "application/json", dump(body)};
+template <typename T>
+HttpResponse jsonAnswer(int status, const T& record) {
+  auto text = json::Marshal(record);
+  if (!text) return {500, "application/json", R"({"error":"cannot encode the answer"})"};
+  return {status, "application/json", *text};
 }
 
 HttpResponse errorAnswer(int status, const std::string& message) {
-  return jsonAnswer(status, Json{{"error", message}});
+  return jsonAnswer(status, ErrorAnswer{message});
 }
 
 // The token of an "Authorization: Bearer <token>" field, or empty.
@@ -28,11 +25,6 @@ std::string bearerToken(const HttpRequest& request) {
   constexpr std::string_view kPrefix = "Bearer ";
   if (auth == nullptr || !auth->starts_with(kPrefix)) return {};
   return auth->substr(kPrefix.size());
-}
-
-std::string field(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -58,24 +50,21 @@ HttpResponse ControlPlane::enroll(const HttpRequest& request) {
   auto org = state_.TokenOrg(bearerToken(request));
   if (!org) return errorAnswer(401, "invalid or missing enrollment token");
 
-  Json body;
-  try {
-    body = Json::parse(request.body);
-  } catch (const nlohmann::json::exception&) {
-    return errorAnswer(400, "the request body is not JSON");
+  EnrollRequest body;
+  if (auto ok = json::Unmarshal(request.body, body); !ok) {
+    return errorAnswer(400, "bad request body: " + ok.error().Message());
   }
-  if (!body.is_object()) return errorAnswer(400, "the request body is not a JSON object");
   Device device;
-  device.name = field(body, "name");
-  device.hostname = field(body, "hostname");
-  device.os = field(body, "os");
-  device.arch = field(body, "arch");
-  device.agent_version = field(body, "agentVersion");
+  device.name = body.Name;
+  device.hostname = body.Hostname;
+  device.os = body.OS;
+  device.arch = body.Arch;
+  device.agent_version = body.AgentVersion;
   device.org_id = *org;
   if (device.name.empty()) return errorAnswer(400, "name is required");
-  const std::string asked_org = field(body, "organizationId");
-  if (!asked_org.empty() && asked_org != *org) {
-    return errorAnswer(403, "the enrollment token does not belong to organization " + asked_org);
+  if (!body.OrganizationID.empty() && body.OrganizationID != *org) {
+    return errorAnswer(
+        403, "the enrollment token does not belong to organization " + body.OrganizationID);
   }
 
   // The certificate names the device id, which AddDevice assigns; reserve
@@ -87,20 +76,19 @@ HttpResponse ControlPlane::enroll(const HttpRequest& request) {
   auto cert = state_.CA().IssueClient(added->id, settings_.cert_validity);
   if (!cert) return errorAnswer(500, cert.error().Message());
 
-  Json answer = {{"deviceId", added->id},
-                 {"organizationId", added->org_id},
-                 {"certPem", cert->cert_pem},
-                 {"keyPem", cert->key_pem},
-                 {"caPem", state_.CA().CertPEM()}};
-  if (std::string relay = state_.RelayCertPEM(); !relay.empty()) answer["relayCertPem"] = relay;
-  answer["expiresAt"] = FormatRFC3339(cert->not_after);
+  EnrollAnswer answer{.DeviceID = added->id,
+                      .OrganizationID = added->org_id,
+                      .CertPEM = cert->cert_pem,
+                      .KeyPEM = cert->key_pem,
+                      .CAPEM = state_.CA().CertPEM(),
+                      .RelayCertPEM = state_.RelayCertPEM(),
+                      .ExpiresAt = FormatRFC3339(cert->not_after)};
   fmt::print("control plane: enrolled {:?} as {} ({})\n", added->name, added->id, added->org_id);
   return jsonAnswer(201, answer);
 }
 
 HttpResponse ControlPlane::version(const HttpRequest&) {
-  return jsonAnswer(200, Json{{"latestVersion", settings_.latest_version},
-                              {"minVersion", settings_.min_version}});
+  return jsonAnswer(200, VersionAnswer{settings_.latest_version, settings_.min_version});
 }
 
 HttpResponse ControlPlane::devices(const HttpRequest& request) {
@@ -117,14 +105,11 @@ HttpResponse ControlPlane::devices(const HttpRequest& request) {
   if (const std::string* named = request.Header("X-Organization-Id"); named && *named != org) {
     return errorAnswer(403, "X-Organization-Id does not match orgId");
   }
-  Json list = Json::array();
+  DeviceList list;
   for (const Device& d : state_.Devices(org)) {
-    list.push_back({{"id", d.id},
-                    {"name", d.name},
-                    {"slug", d.slug},
-                    {"status", d.online ? "online" : "offline"}});
+    list.Devices.push_back({d.id, d.name, d.slug, d.online ? "online" : "offline"});
   }
-  return jsonAnswer(200, Json{{"devices", list}});
+  return jsonAnswer(200, list);
 }
 
 }  // namespace vonra::devstack

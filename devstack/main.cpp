@@ -7,11 +7,11 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "base/build_settings.h"
 #include "control_plane.h"
 #include "https_server.h"
+#include "records.h"
 #include "state.h"
 
 namespace {
@@ -72,10 +72,9 @@ int serve(const ServeOptions& options) {
   if (!server) return fail(Wrap("control plane", server.error()));
 
   const std::string url = "https://" + (*server)->Address();
-  nlohmann::ordered_json ports = {
-      {"controlPlane", {{"address", (*server)->Address()}, {"url", url}}}};
-  if (auto ok = (*state)->WriteFile("ports.json", ports.dump(2) + "\n"); !ok)
-    return fail(ok.error());
+  auto ports = json::MarshalIndent(PortsFile{{(*server)->Address(), url}});
+  if (!ports) return fail(ports.error());
+  if (auto ok = (*state)->WriteFile("ports.json", *ports + "\n"); !ok) return fail(ok.error());
 
   const std::string ca = ((*state)->Dir() / "ca.pem").string();
   fmt::print(

@@ -13,8 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "records.h"
 
 namespace vonra::devstack {
 namespace fs = std::filesystem;
@@ -61,21 +62,17 @@ Result<std::string> readFile(const fs::path& path) {
   return text.str();
 }
 
-// nlohmann throws on malformed text; the folder's files are ours, but may be
-// hand-edited.
-Result<nlohmann::json> readJSON(const fs::path& path) {
+// Reads one of the folder's JSON files into `out`; a missing file leaves it
+// as it is.
+template <typename T>
+Result<void> readRecord(const fs::path& path, T& out) {
+  if (!fs::exists(path)) return Ok();
   auto text = readFile(path);
   if (!text) return Fail(text.error());
-  try {
-    return nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf("parse {}: {}", path.string(), e.what()));
+  if (auto ok = json::Unmarshal(*text, out); !ok) {
+    return Fail(Errorf("parse {}: {}", path.string(), ok.error().Message()));
   }
-}
-
-std::string str(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return Ok();
 }
 
 // "My Box_2" → "my-box-2"
@@ -94,12 +91,11 @@ std::string slugOf(std::string_view name) {
 }
 
 std::vector<std::pair<std::string, std::string>> readTokens(const fs::path& dir) {
+  TokenFile file;
   std::vector<std::pair<std::string, std::string>> tokens;
-  if (!fs::exists(dir / kTokensFile)) return tokens;
-  auto j = readJSON(dir / kTokensFile);
-  if (!j || !j->contains("tokens") || !(*j)["tokens"].is_array()) return tokens;
-  for (const auto& t : (*j)["tokens"])
-    tokens.emplace_back(str(t, "sha256"), str(t, "orgId"));
+  if (!readRecord(dir / kTokensFile, file)) return tokens;  // a damaged file accepts nothing
+  for (const StoredToken& t : file.Tokens)
+    tokens.emplace_back(t.SHA256, t.OrgID);
   return tokens;
 }
 
@@ -135,16 +131,9 @@ Result<std::unique_ptr<State>> State::Open(const fs::path& dir) {
     if (auto ok = state->WriteFile("ca.pem", state->ca_.CertPEM()); !ok) return Fail(ok.error());
   }
 
-  if (fs::exists(dir / kDevicesFile)) {
-    auto j = readJSON(dir / kDevicesFile);
-    if (!j) return Fail(j.error());
-    for (const auto& d : j->value("devices", nlohmann::json::array())) {
-      state->devices_.push_back(Device{str(d, "id"), str(d, "name"), str(d, "slug"),
-                                       str(d, "orgId"), str(d, "hostname"), str(d, "os"),
-                                       str(d, "arch"), str(d, "agentVersion"), str(d, "enrolledAt"),
-                                       str(d, "expiresAt")});
-    }
-  }
+  DeviceFile devices;
+  if (auto ok = readRecord(dir / kDevicesFile, devices); !ok) return Fail(ok.error());
+  state->devices_ = std::move(devices.devices);
   return state;
 }
 
@@ -154,16 +143,12 @@ Result<std::string> State::CreateToken(const std::string& org) {
   std::string token = "vtk_" + *random;
 
   std::lock_guard lock(mu_);
-  nlohmann::json j = {{"tokens", nlohmann::json::array()}};
-  if (fs::exists(dir_ / kTokensFile)) {
-    auto existing = readJSON(dir_ / kTokensFile);
-    if (!existing) return Fail(existing.error());
-    if (existing->contains("tokens") && (*existing)["tokens"].is_array()) j = std::move(*existing);
-  }
-  j["tokens"].push_back({{"sha256", tokenHash(token)},
-                         {"orgId", org},
-                         {"createdAt", FormatRFC3339(std::chrono::system_clock::now())}});
-  if (auto ok = WriteFile(kTokensFile, j.dump(2) + "\n"); !ok) return Fail(ok.error());
+  TokenFile file;
+  if (auto ok = readRecord(dir_ / kTokensFile, file); !ok) return Fail(ok.error());
+  file.Tokens.push_back({tokenHash(token), org, FormatRFC3339(std::chrono::system_clock::now())});
+  auto text = json::MarshalIndent(file);
+  if (!text) return Fail(text.error());
+  if (auto ok = WriteFile(kTokensFile, *text + "\n"); !ok) return Fail(ok.error());
   return token;
 }
 
@@ -229,23 +214,9 @@ std::string State::RelayCertPEM() const {
 }
 
 Result<void> State::saveDevices() const {
-  nlohmann::json list = nlohmann::json::array();
-  for (const Device& d : devices_) {
-    list.push_back({{"id", d.id},
-                    {"name", d.name},
-                    {"slug", d.slug},
-                    {"orgId", d.org_id},
-                    {"hostname", d.hostname},
-                    {"os", d.os},
-                    {"arch", d.arch},
-                    {"agentVersion", d.agent_version},
-                    {"enrolledAt", d.enrolled_at},
-                    {"expiresAt", d.expires_at}});
-  }
-  nlohmann::json j = {{"devices", list}};
-  // Names come from clients and may hold any bytes; keep the file writable.
-  return WriteFile(kDevicesFile,
-                   j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  auto text = json::MarshalIndent(DeviceFile{devices_});
+  if (!text) return Fail(text.error());
+  return WriteFile(kDevicesFile, *text + "\n");
 }
 
 Result<void> State::WriteFile(const std::string& name, std::string_view contents) const {

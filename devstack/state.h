@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "ca.h"
 
@@ -32,6 +33,25 @@ struct Device {
   std::string enrolled_at;
   std::string expires_at;
   bool online = false;  // seen by the relay; not kept on disk
+
+  static constexpr auto JsonFields() {
+    return json::Record<Device>(
+        "devstack.Device", json::Field("id", &Device::id), json::Field("name", &Device::name),
+        json::Field("slug", &Device::slug), json::Field("orgId", &Device::org_id),
+        json::Field("hostname", &Device::hostname), json::Field("os", &Device::os),
+        json::Field("arch", &Device::arch), json::Field("agentVersion", &Device::agent_version),
+        json::Field("enrolledAt", &Device::enrolled_at),
+        json::Field("expiresAt", &Device::expires_at));
+  }
+};
+
+// devices.json
+struct DeviceFile {
+  std::vector<Device> devices;
+  static constexpr auto JsonFields() {
+    return json::Record<DeviceFile>("devstack.DeviceFile",
+                                    json::Field("devices", &DeviceFile::devices));
+  }
 };
 
 class State {

@@ -6,17 +6,25 @@
 #include <openssl/x509.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "base/http.h"
+#include "base/json.h"
 #include "https_server.h"
+#include "records.h"
 #include "state.h"
 #include "support/temp_home.h"
 
 namespace vonra::devstack {
 namespace {
 
-using nlohmann::json;
+// The answer's body read as the record it should be.
+template <typename T>
+T decoded(const http::Response& resp) {
+  T out;
+  auto ok = json::Unmarshal(resp.body, out);
+  EXPECT_TRUE(ok) << resp.body;
+  return out;
+}
 
 // The control plane served over real HTTPS from a fresh state folder, with
 // the client trusting the folder's CA the way the programs do.
@@ -90,22 +98,20 @@ TEST_F(ControlPlaneTest, EnrollIssuesACertificateNamedForTheDevice) {
   auto resp = enroll("good-token", R"({"name":"gx10","hostname":"gx10.lan","os":"linux",
                                        "arch":"amd64","agentVersion":"0.3.3"})");
   ASSERT_EQ(resp.status, 201) << resp.body;
-  json body = json::parse(resp.body);
-  std::string id = body["deviceId"];
-  EXPECT_TRUE(id.starts_with("dev-"));
-  EXPECT_EQ(body["organizationId"], "org-a");
-  EXPECT_EQ(body["caPem"], state_->CA().CertPEM());
-  EXPECT_EQ(commonName(body["certPem"], state_->CA().CertPEM()), id);
-  EXPECT_TRUE(body["keyPem"].get<std::string>().starts_with("-----BEGIN PRIVATE KEY-----"));
-  EXPECT_FALSE(body.contains("relayCertPem"));  // no relay certificate in the folder
-  EXPECT_EQ(body["expiresAt"].get<std::string>().size(),
-            std::string("2027-01-01T00:00:00Z").size());
+  auto body = decoded<EnrollAnswer>(resp);
+  EXPECT_TRUE(body.DeviceID.starts_with("dev-"));
+  EXPECT_EQ(body.OrganizationID, "org-a");
+  EXPECT_EQ(body.CAPEM, state_->CA().CertPEM());
+  EXPECT_EQ(commonName(body.CertPEM, state_->CA().CertPEM()), body.DeviceID);
+  EXPECT_TRUE(body.KeyPEM.starts_with("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_EQ(resp.body.find("relayCertPem"), std::string::npos);  // none in the folder
+  EXPECT_EQ(body.ExpiresAt.size(), std::string("2027-01-01T00:00:00Z").size());
 
   // With the relay's own certificate in the folder, enrollment hands it out.
   ASSERT_TRUE(state_->WriteFile("relay.pem", "RELAY PEM"));
-  json again = json::parse(enroll("good-token", R"({"name":"gx10"})").body);
-  EXPECT_EQ(again["relayCertPem"], "RELAY PEM");
-  EXPECT_NE(again["deviceId"], body["deviceId"]);
+  auto again = decoded<EnrollAnswer>(enroll("good-token", R"({"name":"gx10"})"));
+  EXPECT_EQ(again.RelayCertPEM, "RELAY PEM");
+  EXPECT_NE(again.DeviceID, body.DeviceID);
 }
 
 TEST_F(ControlPlaneTest, EnrollRefusesBadTokensAndRequests) {
@@ -132,16 +138,15 @@ TEST_F(ControlPlaneTest, EnrollRefusesBadTokensAndRequests) {
     auto resp = send("POST", "/v1/devices/enroll", c.body, c.headers);
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(http::HeaderValue(resp.headers, "Content-Type"), "application/json");
-    json body = json::parse(resp.body);
-    EXPECT_TRUE(body["error"].is_string()) << resp.body;
+    EXPECT_FALSE(decoded<ErrorAnswer>(resp).Error.empty()) << resp.body;
   }
   EXPECT_TRUE(state_->Devices("org-a").empty());
 }
 
 TEST_F(ControlPlaneTest, DeviceListAnswersWithOrWithoutTokenButChecksOneThatIsSent) {
-  json first = json::parse(enroll("good-token", R"({"name":"GX 10"})").body);
+  auto first = decoded<EnrollAnswer>(enroll("good-token", R"({"name":"GX 10"})"));
   enroll("good-token", R"({"name":"gx-10"})");  // same slug: gets another one
-  state_->SetOnline(first["deviceId"], true);
+  state_->SetOnline(first.DeviceID, true);
 
   struct Case {
     std::string name;
@@ -164,17 +169,13 @@ TEST_F(ControlPlaneTest, DeviceListAnswersWithOrWithoutTokenButChecksOneThatIsSe
     auto resp = send("GET", "/v1/devices?orgId=" + c.org, "", c.headers);
     EXPECT_EQ(resp.status, c.status) << resp.body;
     if (c.status != 200) continue;
-    json list = json::parse(resp.body)["devices"];
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0], (json{{"id", first["deviceId"]},
-                             {"name", "GX 10"},
-                             {"slug", "gx-10"},
-                             {"status", "online"}}));
-    EXPECT_EQ(list[1]["slug"], "gx-10-2");
-    EXPECT_EQ(list[1]["status"], "offline");
+    EXPECT_EQ(resp.body, R"({"devices":[{"id":")" + first.DeviceID +
+                             R"(","name":"GX 10","slug":"gx-10","status":"online"},{"id":")" +
+                             state_->Devices("org-a")[1].id +
+                             R"(","name":"gx-10","slug":"gx-10-2","status":"offline"}]})");
   }
   auto other = send("GET", "/v1/devices?orgId=org-b", "", {});
-  EXPECT_EQ(json::parse(other.body)["devices"], json::array());
+  EXPECT_EQ(other.body, R"({"devices":[]})");
 }
 
 TEST_F(ControlPlaneTest, VersionAnswersTheConfiguredVersions) {

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/build_settings.h"
+#include "base/json.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
@@ -25,13 +25,23 @@ namespace vonra {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 const fs::path kBin = VONRA_TEST_BIN_DIR;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The string found through `keys` in the JSON text, or empty.
+std::string field(std::string_view text, std::initializer_list<std::string_view> keys) {
+  auto value = json::Parse(text);
+  if (!value) return {};
+  const json::Value* at = &*value;
+  for (std::string_view key : keys) {
+    if (at->kind() != json::Value::Kind::kObject || (at = at->Find(key)) == nullptr) return {};
+  }
+  return at->Text();
 }
 
 // A `vonra-devstack serve` of its own, on a port it picks, stopped at the end.
@@ -64,9 +74,7 @@ class DevstackProcess {
     // Ready once the ports file names its address.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (url_.empty() && std::chrono::steady_clock::now() < deadline) {
-      std::string text = readFile(state / "ports.json");
-      json ports = json::parse(text, nullptr, false);
-      if (!ports.is_discarded()) url_ = ports["controlPlane"]["url"];
+      url_ = field(readFile(state / "ports.json"), {"controlPlane", "url"});
       if (url_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(url_.empty()) << "vonra-devstack did not start: " << readFile(log);
@@ -82,7 +90,18 @@ class DevstackProcess {
   }
 
   const std::string& URL() const { return url_; }
-  json Devices() const { return json::parse(readFile(state_ / "devices.json"))["devices"]; }
+  // The enrolled devices, each as its JSON text.
+  std::vector<std::string> Devices() const {
+    std::vector<std::string> devices;
+    const std::string text = readFile(state_ / "devices.json");  // Source() views point into it
+    auto file = json::Parse(text);
+    const json::Value* list = file ? file->Find("devices") : nullptr;
+    if (list != nullptr) {
+      for (const json::Value& d : list->Items())
+        devices.emplace_back(d.Source());
+    }
+    return devices;
+  }
 
  private:
   fs::path state_;
@@ -150,16 +169,16 @@ TEST_F(LoginWithDevstack, EnrollsTheMachineAndStoresBundleAndConfiguration) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
-  json devices = devstack_->Devices();
+  auto devices = devstack_->Devices();
   ASSERT_EQ(devices.size(), 1u);
-  std::string id = devices[0]["id"];
-  EXPECT_EQ(devices[0]["name"], hostName());
-  EXPECT_EQ(devices[0]["hostname"], hostName());
+  std::string id = field(devices[0], {"id"});
+  EXPECT_EQ(field(devices[0], {"name"}), hostName());
+  EXPECT_EQ(field(devices[0], {"hostname"}), hostName());
 
   EXPECT_TRUE(r.out.starts_with(
       "Enrolling \"" + hostName() + "\" with " + devstack_->URL() +
       " ...\n\n\u2713  Enrolled as \"" + hostName() + "\"\n\u2713  Device ID  : " + id +
-      "\n\u2713  Cert expires: " + devices[0]["expiresAt"].get<std::string>().substr(0, 4)))
+      "\n\u2713  Cert expires: " + field(devices[0], {"expiresAt"}).substr(0, 4)))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\u2713  Stored in  : OS keystore\n\nNext: vonra up\n")) << r.out;
 
@@ -167,11 +186,11 @@ TEST_F(LoginWithDevstack, EnrollsTheMachineAndStoresBundleAndConfiguration) {
             "{\n  \"deviceId\": \"" + id +
                 "\",\n  \"organizationId\": \"org-local\",\n  \"controlUrl\": \"" +
                 devstack_->URL() + "\",\n  \"relayUrl\": \"127.0.0.1:7443\"\n}");
-  json bundle = json::parse(readFile(vonraDir() / "certs" / "bundle.json"));
-  EXPECT_EQ(bundle["deviceId"], id);
-  EXPECT_TRUE(bundle["certPem"].is_string());
-  EXPECT_TRUE(bundle["caPem"].is_string());
-  EXPECT_FALSE(bundle.contains("relayPem"));
+  std::string bundle = readFile(vonraDir() / "certs" / "bundle.json");
+  EXPECT_EQ(field(bundle, {"deviceId"}), id);
+  EXPECT_FALSE(field(bundle, {"certPem"}).empty());
+  EXPECT_FALSE(field(bundle, {"caPem"}).empty());
+  EXPECT_EQ(bundle.find("relayPem"), std::string::npos);
   EXPECT_EQ(fs::status(vonraDir() / "config.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -181,10 +200,10 @@ TEST_F(LoginWithDevstack, NameOrgAndTokenFromEnvironment) {
   // device name but the host name still goes along.
   auto r = login({"--url", devstack_->URL(), "--name", "gx10", "--org", "org-local"}, "T");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  json devices = devstack_->Devices();
+  auto devices = devstack_->Devices();
   ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(devices[0]["name"], "gx10");
-  EXPECT_EQ(devices[0]["hostname"], hostName());
+  EXPECT_EQ(field(devices[0], {"name"}), "gx10");
+  EXPECT_EQ(field(devices[0], {"hostname"}), hostName());
   EXPECT_TRUE(r.out.starts_with("Enrolling \"gx10\" with ")) << r.out;
 
   // An organisation the token does not belong to is refused by the control plane.

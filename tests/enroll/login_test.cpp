@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/build_settings.h"
@@ -24,7 +23,16 @@ namespace vonra::enroll {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+
+// The request body Login must send: fields in order, empty ones left out.
+std::string wantBody(const std::string& name_json, const std::string& host,
+                     const std::string& org = "") {
+  std::string body = "{\"name\":" + name_json + ",\"hostname\":\"" + host + "\",\"os\":\"" +
+                     platform::kOS + "\",\"arch\":\"" + platform::kArch + "\",\"agentVersion\":\"" +
+                     build::kVersion + "\"";
+  if (!org.empty()) body += ",\"organizationId\":\"" + org + "\"";
+  return body + "}";
+}
 
 // A devstack control plane over real HTTPS in this process, trusted through
 // SSL_CERT_FILE, in a throw-away home. A test may replace the answer to the
@@ -80,7 +88,7 @@ class Login : public ::testing::Test {
     return seen_;
   }
 
-  json lastRequestBody() { return json::parse(seen().back().body); }
+  std::string lastRequestBody() { return seen().back().body; }
 
   fs::path vonraDir() { return env_.Home() / ".vonra"; }
 
@@ -129,12 +137,7 @@ TEST_F(Login, EnrollsAndStoresBundleThenConfiguration) {
   devstack::HttpRequest req = seen()[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/v1/devices/enroll");
-  EXPECT_EQ(req.body, nlohmann::ordered_json({{"name", host},
-                                              {"hostname", host},
-                                              {"os", platform::kOS},
-                                              {"arch", platform::kArch},
-                                              {"agentVersion", build::kVersion}})
-                          .dump());
+  EXPECT_EQ(req.body, wantBody("\"" + host + "\"", host));
   std::vector<std::string> names;
   for (const auto& [name, value] : req.headers)
     names.push_back(name);
@@ -173,17 +176,13 @@ TEST_F(Login, NameOrgAndTokenComeFromOptionsBeforeEnvironment) {
   opts.org = "org-a";
   ASSERT_TRUE(enroll::Login(opts));
   EXPECT_EQ(*seen().back().Header("Authorization"), "Bearer T");
-  json body = lastRequestBody();
-  EXPECT_EQ(body["name"], "my \"box\"");
-  EXPECT_EQ(body["hostname"], host);
-  EXPECT_EQ(body["organizationId"], "org-a");
-  EXPECT_FALSE(body.contains("relayRegion"));
+  EXPECT_EQ(lastRequestBody(), wantBody(R"("my \"box\"")", host, "org-a"));
   EXPECT_TRUE(printed().starts_with("Enrolling \"my \\\"box\\\"\" with "));
 
   // Without --token, the environment's token.
   ASSERT_TRUE(enroll::Login(options("")));
   EXPECT_EQ(*seen().back().Header("Authorization"), "Bearer from-env");
-  EXPECT_FALSE(lastRequestBody().contains("organizationId"));
+  EXPECT_EQ(lastRequestBody(), wantBody("\"" + host + "\"", host));
 }
 
 TEST_F(Login, WithoutTokenFailsBeforeAnyOutputOrRequest) {
