@@ -1,0 +1,33 @@
+#include "transport/quic/stream_handle.h"
+
+#include "transport/quic/core.h"
+
+namespace vonra::transport::quic {
+namespace {
+
+class StreamHandle final : public Stream {
+ public:
+  StreamHandle(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state)
+      : core_(std::move(core)), state_(std::move(state)) {}
+  ~StreamHandle() override { core_->Abandon(state_); }
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    return core_->Read(*state_, buf);
+  }
+  Result<void> Write(std::string_view data) override { return core_->Write(*state_, data); }
+  Result<void> Close() override { return core_->CloseWrite(*state_); }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<StreamState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<Stream> MakeStreamHandle(std::shared_ptr<Core> core,
+                                         std::shared_ptr<StreamState> state) {
+  return std::make_shared<StreamHandle>(std::move(core), std::move(state));
+}
+
+}  // namespace vonra::transport::quic
