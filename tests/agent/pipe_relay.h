@@ -55,6 +55,18 @@ class PipeRelay final : public transport::DeviceConn {
     return std::shared_ptr<transport::Stream>(agent_end);
   }
 
+  // Opens a stream towards the agent, as the relay does to forward a request,
+  // and returns the relay's end of it.
+  std::shared_ptr<transport::PipeEnd> OpenTowardsAgent() {
+    auto [agent_end, relay_end] = transport::MakePipe();
+    {
+      std::lock_guard lock(mu_);
+      ends_.push_back(agent_end);
+    }
+    inbound_.Send(agent_end);
+    return relay_end;
+  }
+
   int Opened() {
     std::lock_guard lock(mu_);
     return opened_;

@@ -1,0 +1,42 @@
+// Serving what the relay opens towards the agent: one task per inbound
+// stream, dispatched by the type of its first frame to the handler of that
+// type (a proxied HTTP request, a batch command, an SSH connection).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/result.h"
+#include "transport/device_conn.h"
+
+namespace vonra::agent {
+
+// A handler runs on the stream's own task; it may read, write and close the
+// stream, and reports its failures itself. The stream is closed after it
+// returns.
+using InboundHandler =
+    std::function<void(const std::shared_ptr<transport::Stream>& stream, std::string_view payload)>;
+
+// The types the relay may open, and who serves them; compared byte for byte.
+struct InboundHandlers {
+  InboundHandler http_request;
+  InboundHandler batch_command;
+  InboundHandler ssh_request;
+};
+
+// The handlers of this build.
+const InboundHandlers& DefaultInboundHandlers();
+
+// Accepts streams until the connection fails, starting a task for each, and
+// returns "accept inbound: …". Tasks already started go on until their
+// streams end.
+[[nodiscard]] Error acceptInbound(transport::DeviceConn& conn,
+                                  const InboundHandlers& handlers = DefaultInboundHandlers());
+
+// Reads the first frame of `stream` and hands the stream to the handler of
+// its type; closes the stream on every path.
+void handleInboundStream(const std::shared_ptr<transport::Stream>& stream,
+                         const InboundHandlers& handlers = DefaultInboundHandlers());
+
+}  // namespace vonra::agent
