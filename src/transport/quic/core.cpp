@@ -94,6 +94,7 @@ void Defaults(const QUICSettings& qs, ngtcp2_settings& settings, ngtcp2_transpor
   ngtcp2_settings_default(&settings);
   settings.initial_ts = Now();
   settings.handshake_timeout = static_cast<ngtcp2_duration>(qs.handshake_idle_timeout.count());
+  settings.initial_rtt = 100 * NGTCP2_MILLISECONDS;
   settings.max_window = kMaxConnWindow;
   settings.max_stream_window = kMaxStreamWindow;
 
