@@ -191,6 +191,7 @@ void Listener::State::handshake(tcp::socket socket) {
   auto core = std::make_shared<detail::Core>(detail::Loop::Start(), ssl);
   core->Socket().assign(protocol, fd, ec);
   if (ec) return;
+  core->Socket().set_option(tcp::no_delay(true), ec);
   core->Configure();
   {
     std::lock_guard lock(mu);
