@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/log_capture.h"
+#include "support/log_capture.h"
 #include "agent/pipe_relay.h"
 #include "relay/messages.h"
 

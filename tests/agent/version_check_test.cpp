@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/log_capture.h"
+#include "support/log_capture.h"
 #include "base/build_settings.h"
 #include "base/http_test_server.h"
 
