@@ -1,28 +1,40 @@
 // vonra-devstack: a local stand-in for the hosted services the agent talks to,
-// for development, demos and tests. `serve` runs them on loopback ports with
-// the folder's own CA; `token` creates an enrollment token.
+// for development, demos and tests. `serve` runs the control plane and the
+// relay on loopback ports with the folder's own CA; `token` creates an
+// enrollment token; `ctl` turns the relay's development controls.
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/build_settings.h"
+#include "base/http.h"
 #include "control_plane.h"
 #include "https_server.h"
 #include "records.h"
+#include "relay/admin.h"
+#include "relay/quic_endpoint.h"
+#include "relay/service.h"
+#include "relay/wss_endpoint.h"
 #include "state.h"
 
 namespace {
 
 using namespace vonra;
 using namespace vonra::devstack;
+namespace devrelay = vonra::devstack::relay;
 
 constexpr const char* kAbout =
     "vonra-devstack — a local stand-in for the hosted vonra services (the control\n"
-    "plane), for development, demos and tests. It runs on loopback addresses with\n"
-    "its own certificate authority; it is not a production service.";
+    "plane and the relay), for development, demos and tests. It runs on loopback\n"
+    "addresses with its own certificate authority; it is not a production service.";
 
 std::filesystem::path defaultStateDir() {
   const char* home = std::getenv("HOME");
@@ -34,9 +46,61 @@ int fail(const Error& e) {
   return 1;
 }
 
+// The relay's WebSocket port the agent assumes when VONRA_RELAY_WSS_URL is not set.
+constexpr std::uint16_t kDefaultWSSPort = 7444;
+constexpr const char* kAdminKeyFile = "admin.token";
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Result<std::string> randomKey() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(Error("no random bytes"));
+  std::string out;
+  for (unsigned char b : bytes)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The relay's certificate and key: the folder's own ("relay.pem" with
+// "relay-key.pem"), which enrollment hands to devices as the only relay they
+// trust, or else one issued now by the CA, which devices trust through it.
+Result<IssuedCert> relayIdentity(const State& state) {
+  const auto cert = state.Dir() / "relay.pem";
+  const auto key = state.Dir() / "relay-key.pem";
+  if (std::filesystem::exists(cert)) {
+    if (!std::filesystem::exists(key)) {
+      return Fail(
+          Errorf("{} is there but its key {} is not: enrolled devices trust only that "
+                 "certificate, so the relay needs both",
+                 cert.string(), key.string()));
+    }
+    return IssuedCert{readText(cert), readText(key), {}};
+  }
+  return state.CA().IssueServer("vonra devstack relay", {"localhost"}, {"127.0.0.1", "::1"},
+                                std::chrono::hours(24 * 30));
+}
+
+// The relay answers on loopback addresses only, like the control plane.
+Result<void> checkLoopback(const std::string& listen) {
+  auto parts = SplitListen(listen);
+  if (!parts) return Fail(parts.error());
+  const std::string& host = parts->first;
+  if (host == "localhost" || host == "::1" || host.starts_with("127.")) return Ok();
+  return Fail(Errorf("address {}: the devstack listens on loopback addresses only", listen));
+}
+
 struct ServeOptions {
   std::string state_dir = defaultStateDir().string();
   std::string listen = "127.0.0.1:0";
+  std::string relay_listen = "127.0.0.1:7443";
+  std::string wss_listen = "127.0.0.1:7444";
+  std::string admin_listen = "127.0.0.1:0";
+  int64_t heartbeat_period = 30;
   std::vector<std::string> tokens;
   std::string org = kDefaultOrg;
   std::string latest_version = build::kVersion;
@@ -58,11 +122,40 @@ int serve(const ServeOptions& options) {
   for (const std::string& t : options.tokens)
     (*state)->AllowToken(t, options.org);
 
-  auto listen = SplitListen(options.listen);
-  if (!listen) return fail(listen.error());
+  for (const std::string* listen :
+       {&options.listen, &options.relay_listen, &options.wss_listen, &options.admin_listen}) {
+    if (auto ok = checkLoopback(*listen); !ok) return fail(ok.error());
+  }
   auto server_cert = (*state)->CA().IssueServer("vonra devstack", {"localhost"},
                                                 {"127.0.0.1", "::1"}, std::chrono::hours(24 * 30));
   if (!server_cert) return fail(Wrap("server certificate", server_cert.error()));
+  auto relay_cert = relayIdentity(**state);
+  if (!relay_cert) return fail(Wrap("relay certificate", relay_cert.error()));
+
+  // The relay: one message handler behind both endpoints. Devices are
+  // online in the control plane's list while the relay has them registered.
+  devrelay::Service relay_service({.heartbeat_period_s = options.heartbeat_period,
+                                   .on_presence = [&state](const std::string& id, bool online) {
+                                     (*state)->SetOnline(id, online);
+                                   }});
+  auto quic = devrelay::QUICEndpoint::Start(
+      {.listen = options.relay_listen,
+       .cert_pem = relay_cert->cert_pem,
+       .key_pem = relay_cert->key_pem,
+       .client_ca_pem = (*state)->CA().CertPEM(),
+       .on_session = [&relay_service](std::shared_ptr<devrelay::DeviceSession> s) {
+         relay_service.Serve(s, "quic");
+       }});
+  if (!quic) return fail(quic.error());
+  auto wss = devrelay::WSSEndpoint::Start(
+      {.listen = options.wss_listen,
+       .cert_pem = relay_cert->cert_pem,
+       .key_pem = relay_cert->key_pem,
+       .client_ca_pem = (*state)->CA().CertPEM(),
+       .on_session = [&relay_service](std::shared_ptr<devrelay::DeviceSession> s) {
+         relay_service.Serve(s, "wss");
+       }});
+  if (!wss) return fail(wss.error());
 
   ControlPlane control_plane(**state, {options.latest_version, options.min_version,
                                        std::chrono::hours(24 * options.cert_days)});
@@ -71,8 +164,26 @@ int serve(const ServeOptions& options) {
       [&control_plane](const HttpRequest& r) { return control_plane.Handle(r); });
   if (!server) return fail(Wrap("control plane", server.error()));
 
+  // The controls answer only to the holder of a key that lives, owner-only,
+  // in the state folder: any local user could reach the port.
+  auto admin_key = randomKey();
+  if (!admin_key) return fail(Wrap("admin key", admin_key.error()));
+  if (auto ok = (*state)->WriteFile(kAdminKeyFile, *admin_key + "\n"); !ok) return fail(ok.error());
+  devrelay::Admin admin(relay_service, quic->get(), *admin_key);
+  auto admin_server =
+      HttpsServer::Start(options.admin_listen, server_cert->cert_pem, server_cert->key_pem,
+                         [&admin](const HttpRequest& r) { return admin.Handle(r); });
+  if (!admin_server) return fail(Wrap("relay admin", admin_server.error()));
+
   const std::string url = "https://" + (*server)->Address();
-  auto ports = json::MarshalIndent(PortsFile{{(*server)->Address(), url}});
+  const std::string relay_address = (*quic)->Address();
+  const std::string wss_url = (*wss)->AgentURL();
+  const std::string admin_url = "https://" + (*admin_server)->Address();
+  auto ports =
+      json::MarshalIndent(PortsFile{.ControlPlane = {(*server)->Address(), url},
+                                    .Relay = {relay_address, ""},
+                                    .WSS = {"127.0.0.1:" + std::to_string((*wss)->Port()), wss_url},
+                                    .Admin = {(*admin_server)->Address(), admin_url}});
   if (!ports) return fail(ports.error());
   if (auto ok = (*state)->WriteFile("ports.json", *ports + "\n"); !ok) return fail(ok.error());
 
@@ -82,16 +193,31 @@ int serve(const ServeOptions& options) {
       "  state         : {}\n"
       "  CA            : {}   (export SSL_CERT_FILE={})\n"
       "  control plane : {}\n"
-      "  ports file    : {}\n"
-      "Stop with Ctrl-C.\n",
-      (*state)->Dir().string(), ca, ca, url, ((*state)->Dir() / "ports.json").string());
+      "  relay (QUIC)  : {}   (vonra login --relay {})\n"
+      "  relay (WSS)   : {}\n"
+      "  relay admin   : {}   (vonra-devstack ctl --state {} status)\n"
+      "  heartbeat     : every {}s\n"
+      "  ports file    : {}\n",
+      (*state)->Dir().string(), ca, ca, url, relay_address, relay_address, wss_url, admin_url,
+      (*state)->Dir().string(), options.heartbeat_period,
+      ((*state)->Dir() / "ports.json").string());
+  // The agent looks for the WebSocket on port 7444 of the relay's host.
+  if ((*wss)->Port() != kDefaultWSSPort) {
+    fmt::print("The WebSocket is not on port {}: agents need  export VONRA_RELAY_WSS_URL={}\n",
+               kDefaultWSSPort, wss_url);
+  }
+  fmt::print("Stop with Ctrl-C.\n");
   std::fflush(stdout);
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
+  (*admin_server)->Stop();
   (*server)->Stop();
+  (*quic)->Stop();
+  (*wss)->Stop();
   std::error_code ec;
   std::filesystem::remove((*state)->Dir() / "ports.json", ec);  // no longer true
+  std::filesystem::remove((*state)->Dir() / kAdminKeyFile, ec);
   return 0;
 }
 
@@ -107,6 +233,80 @@ int token(const std::string& state_dir, const std::string& org) {
   return 0;
 }
 
+// `ctl`: one request to the running relay's controls, found through the
+// state folder (its ports file, its admin key and its CA); the answer is
+// printed as it came.
+int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
+  const std::filesystem::path dir(state_dir);
+  auto usage = [] {
+    fmt::print(stderr,
+               "usage: vonra-devstack ctl [--state DIR] ACTION\n"
+               "  status                       settings and registered devices\n"
+               "  period SECONDS               heartbeat period for new registrations\n"
+               "  mode ok|force-upgrade|update-available\n"
+               "  mode reject [HINT]           how heartbeats are answered\n"
+               "  drop DEVICE                  close the device's connections\n"
+               "  quic-silent on|off           drop every QUIC datagram\n");
+    return 1;
+  };
+  if (words.empty()) return usage();
+  const std::string& action = words[0];
+  auto arg = [&](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
+  auto escape = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  };
+
+  std::string method = "POST";
+  std::string target;
+  if (action == "status" && words.size() == 1) {
+    method = "GET";
+    target = "/admin/status";
+  } else if (action == "period" && words.size() == 2) {
+    target = "/admin/heartbeat-period?s=" + escape(arg(1));
+  } else if (action == "mode" && (words.size() == 2 || (words.size() == 3 && arg(1) == "reject"))) {
+    target = "/admin/heartbeat-mode?mode=" + escape(arg(1)) + "&hint=" + escape(arg(2));
+  } else if (action == "drop" && words.size() == 2) {
+    target = "/admin/drop?device=" + escape(arg(1));
+  } else if (action == "quic-silent" && words.size() == 2 && (arg(1) == "on" || arg(1) == "off")) {
+    target = std::string("/admin/quic-silent?on=") + (arg(1) == "on" ? "1" : "0");
+  } else {
+    return usage();
+  }
+
+  const std::string ports_text = readText(dir / "ports.json");
+  PortsFile ports;
+  if (ports_text.empty() || !json::Unmarshal(ports_text, ports) || ports.Admin.URL.empty()) {
+    return fail(Errorf("no running devstack with this state folder ({} is missing)",
+                       (dir / "ports.json").string()));
+  }
+  std::string key = readText(dir / kAdminKeyFile);
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r'))
+    key.pop_back();
+
+  // The controls present a certificate of the devstack's own CA.
+  ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  auto request = http::NewRequest(method, ports.Admin.URL + target);
+  if (!request) return fail(request.error());
+  request->headers.push_back({"Authorization", "Bearer " + key});
+  http::Client client({.timeout = std::chrono::seconds(10)});
+  auto response = client.Do(*request);
+  if (!response) return fail(response.error());
+  if (response->status != 200) {
+    return fail(Errorf("{} (HTTP {})", response->body, response->status));
+  }
+  fmt::print("{}\n", response->body);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,13 +314,30 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   ServeOptions serve_options;
-  CLI::App* serve_cmd =
-      app.add_subcommand("serve", "Run the control plane on a loopback HTTPS port until Ctrl-C");
+  CLI::App* serve_cmd = app.add_subcommand(
+      "serve", "Run the control plane and the relay on loopback ports until Ctrl-C");
   serve_cmd->add_option("--state", serve_options.state_dir, "State folder (CA, tokens, devices)")
       ->capture_default_str();
   serve_cmd
       ->add_option("--listen", serve_options.listen,
                    "Control-plane address, loopback only; port 0 picks a free one")
+      ->capture_default_str();
+  serve_cmd
+      ->add_option("--relay-listen", serve_options.relay_listen,
+                   "Relay QUIC address (the agent's relay address); port 0 picks a free one")
+      ->capture_default_str();
+  serve_cmd
+      ->add_option("--wss-listen", serve_options.wss_listen,
+                   "Relay WebSocket address; port 0 picks a free one")
+      ->capture_default_str();
+  serve_cmd
+      ->add_option("--admin-listen", serve_options.admin_listen,
+                   "Address of the relay's development controls; port 0 picks a free one")
+      ->capture_default_str();
+  serve_cmd
+      ->add_option("--heartbeat-period", serve_options.heartbeat_period,
+                   "Heartbeat period the relay hands out, in seconds")
+      ->check(CLI::Range(int64_t{0}, int64_t{86400}))
       ->capture_default_str();
   serve_cmd->add_option("--token", serve_options.tokens,
                         "Also accept this enrollment token while running (repeatable)");
@@ -146,6 +363,18 @@ int main(int argc, char** argv) {
   token_cmd->add_option("--org", token_org, "Organization the token enrolls into")
       ->capture_default_str();
 
+  std::string ctl_state = defaultStateDir().string();
+  std::vector<std::string> ctl_words;
+  CLI::App* ctl_cmd = app.add_subcommand(
+      "ctl",
+      "Turn the running relay's development controls (status, period, mode, drop, "
+      "quic-silent)");
+  ctl_cmd->add_option("--state", ctl_state, "State folder of the running serve")
+      ->capture_default_str();
+  ctl_cmd->add_option("action", ctl_words,
+                      "status | period N | mode M [HINT] | drop DEVICE | "
+                      "quic-silent on|off");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -154,5 +383,6 @@ int main(int argc, char** argv) {
   }
   if (serve_cmd->parsed()) return serve(serve_options);
   if (token_cmd->parsed()) return token(token_state, token_org);
+  if (ctl_cmd->parsed()) return ctl(ctl_state, ctl_words);
   return 1;
 }

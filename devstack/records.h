@@ -109,17 +109,22 @@ struct TokenFile {
 // ports.json: where a running devstack listens.
 struct Endpoint {
   std::string Address;
-  std::string URL;
+  std::string URL;  // empty for the relay's QUIC address, which is no URL
   static constexpr auto JsonFields() {
     return json::Record<Endpoint>("devstack.Endpoint", json::Field("address", &Endpoint::Address),
-                                  json::Field("url", &Endpoint::URL));
+                                  json::Field("url", &Endpoint::URL, json::kOmitEmpty));
   }
 };
 struct PortsFile {
   Endpoint ControlPlane;
+  Endpoint Relay;  // QUIC: what `vonra login --relay` takes
+  Endpoint WSS;    // the agent's WebSocket URL (VONRA_RELAY_WSS_URL)
+  Endpoint Admin;  // the relay's controls
   static constexpr auto JsonFields() {
-    return json::Record<PortsFile>("devstack.PortsFile",
-                                   json::Field("controlPlane", &PortsFile::ControlPlane));
+    return json::Record<PortsFile>(
+        "devstack.PortsFile", json::Field("controlPlane", &PortsFile::ControlPlane),
+        json::Field("relay", &PortsFile::Relay), json::Field("wss", &PortsFile::WSS),
+        json::Field("admin", &PortsFile::Admin));
   }
 };
 

@@ -1,0 +1,104 @@
+#include "relay/admin.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <charconv>
+
+#include "records.h"
+
+namespace vonra::devstack::relay {
+namespace {
+
+template <typename T>
+HttpResponse jsonAnswer(int status, const T& record) {
+  auto text = json::Marshal(record);
+  if (!text) return {500, "application/json", R"({"error":"cannot encode the answer"})"};
+  return {status, "application/json", *text};
+}
+
+HttpResponse errorAnswer(int status, const std::string& message) {
+  return jsonAnswer(status, ErrorAnswer{message});
+}
+
+bool keyMatches(const HttpRequest& request, const std::string& key) {
+  const std::string* auth = request.Header("Authorization");
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (key.empty() || auth == nullptr || !auth->starts_with(kPrefix)) return false;
+  std::string_view given = std::string_view(*auth).substr(kPrefix.size());
+  return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+std::optional<int64_t> parseInt(const std::string& text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+HttpResponse Admin::Handle(const HttpRequest& request) {
+  HttpResponse answer = keyMatches(request, key_)
+                            ? route(request)
+                            : errorAnswer(401, "the admin key is missing or wrong");
+  fmt::print("relay admin: {} {} \u2192 {}\n", request.method, request.target, answer.status);
+  std::fflush(stdout);
+  return answer;
+}
+
+HttpResponse Admin::route(const HttpRequest& request) {
+  const std::string path = request.Path();
+  const bool get = request.method == "GET";
+  const bool post = request.method == "POST";
+
+  if (path == "/admin/status") {
+    return get ? jsonAnswer(200, status()) : errorAnswer(405, "method not allowed");
+  }
+  if (!path.starts_with("/admin/")) return errorAnswer(404, "not found");
+  if (!post) {
+    return path == "/admin/heartbeat-period" || path == "/admin/heartbeat-mode" ||
+                   path == "/admin/drop" || path == "/admin/quic-silent"
+               ? errorAnswer(405, "method not allowed")
+               : errorAnswer(404, "not found");
+  }
+
+  if (path == "/admin/heartbeat-period") {
+    auto seconds = parseInt(request.Query("s"));
+    // Longer than a day is no use for development, and keeps the agent's
+    // period arithmetic far from any overflow.
+    if (!seconds || *seconds > 86400) {
+      return errorAnswer(400, "s must be a whole number of seconds, at most 86400");
+    }
+    service_.SetHeartbeatPeriod(*seconds);
+  } else if (path == "/admin/heartbeat-mode") {
+    auto mode = ParseHeartbeatMode(request.Query("mode"));
+    if (!mode) {
+      return errorAnswer(400, "mode must be one of ok, reject, force-upgrade, update-available");
+    }
+    service_.SetHeartbeatMode(*mode, request.Query("hint"));
+  } else if (path == "/admin/drop") {
+    const std::string device = request.Query("device");
+    if (device.empty()) return errorAnswer(400, "device is required");
+    if (service_.Drop(device) == 0) return errorAnswer(404, "device " + device + " is not online");
+  } else if (path == "/admin/quic-silent") {
+    const std::string on = request.Query("on");
+    if (on != "1" && on != "0") return errorAnswer(400, "on must be 1 or 0");
+    if (quic_ == nullptr) return errorAnswer(409, "this relay has no QUIC endpoint");
+    quic_silent_ = on == "1";
+    quic_->SetSilent(quic_silent_);
+  } else {
+    return errorAnswer(404, "not found");
+  }
+  return jsonAnswer(200, status());
+}
+
+AdminStatus Admin::status() const {
+  return {.HeartbeatPeriodS = service_.HeartbeatPeriod(),
+          .HeartbeatMode = std::string(HeartbeatModeName(service_.Mode())),
+          .ReconnectHint = service_.ReconnectHint(),
+          .QUICSilent = quic_silent_,
+          .Devices = service_.Online()};
+}
+
+}  // namespace vonra::devstack::relay

@@ -1,0 +1,385 @@
+#include "relay/service.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "ca.h"
+#include "relay/messages.h"
+#include "relay/quic_endpoint.h"
+
+namespace vonra::devstack::relay {
+namespace wire = ::vonra::relay;
+namespace {
+
+// What the agent sends.
+struct RegisterPayload {
+  std::string DeviceID;
+  std::string Hostname;
+  std::string OS;
+  std::string Arch;
+  std::string RelayRegion;
+  std::string AgentVersion;
+  static constexpr auto JsonFields() {
+    return json::Record<RegisterPayload>(
+        "relay.RegisterPayload", json::Field("deviceId", &RegisterPayload::DeviceID),
+        json::Field("hostname", &RegisterPayload::Hostname),
+        json::Field("os", &RegisterPayload::OS), json::Field("arch", &RegisterPayload::Arch),
+        json::Field("relayRegion", &RegisterPayload::RelayRegion),
+        json::Field("agentVersion", &RegisterPayload::AgentVersion));
+  }
+};
+
+struct HeartbeatPayload {
+  std::string DeviceID;
+  std::string SessionToken;
+  int64_t TimestampMs = 0;
+  static constexpr auto JsonFields() {
+    return json::Record<HeartbeatPayload>(
+        "relay.HeartbeatPayload", json::Field("deviceId", &HeartbeatPayload::DeviceID),
+        json::Field("sessionToken", &HeartbeatPayload::SessionToken),
+        json::Field("timestampMs", &HeartbeatPayload::TimestampMs));
+  }
+};
+
+struct ServiceReportPayload {
+  std::vector<ReportedService> Services;
+  static constexpr auto JsonFields() {
+    return json::Record<ServiceReportPayload>(
+        "relay.ServiceReportPayload", json::Field("services", &ServiceReportPayload::Services));
+  }
+};
+
+struct Ack {
+  bool OK = false;
+  static constexpr auto JsonFields() {
+    return json::Record<Ack>("relay.Ack", json::Field("ok", &Ack::OK));
+  }
+};
+
+struct DialAck {
+  bool OK = false;
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return json::Record<DialAck>("relay.DialAck", json::Field("ok", &DialAck::OK),
+                                 json::Field("error", &DialAck::Error));
+  }
+};
+
+// The hint of a heartbeat whose session the relay does not know (a token
+// from an earlier connection, or another device's).
+constexpr const char* kUnknownSession = "unknown session \u2014 register again";
+
+void logLine(std::string_view line) {
+  // One write per line, so that lines of concurrent sessions stay whole.
+  fmt::print("relay: {}\n", line);
+  std::fflush(stdout);
+}
+
+std::string newSessionToken() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  std::string out;
+  for (unsigned char b : bytes)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool sameToken(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Closes the stream on every way out of its handler.
+struct StreamCloser {
+  transport::Stream& stream;
+  ~StreamCloser() { (void)stream.Close(); }
+};
+
+}  // namespace
+
+// One agent session as the service sees it. Guarded by State::mu.
+struct AgentSession {
+  std::shared_ptr<DeviceSession> session;
+  OnlineDevice info;  // DeviceID and Transport from the start, the rest at registration
+  std::string token;  // empty until registered
+};
+
+struct Service::State {
+  explicit State(ServiceSettings s)
+      : period_s(s.heartbeat_period_s), on_presence(std::move(s.on_presence)) {}
+
+  void serveAgentStream(const std::shared_ptr<AgentSession>& agent,
+                        const std::shared_ptr<transport::Stream>& stream);
+  void registerDevice(AgentSession& agent, transport::Stream& stream, const std::string& payload);
+  void heartbeat(AgentSession& agent, transport::Stream& stream, const std::string& payload);
+  void serviceReport(AgentSession& agent, transport::Stream& stream, const std::string& payload);
+  void forget(const std::shared_ptr<AgentSession>& agent);
+
+  // Registered live sessions of the device; under mu.
+  std::size_t registeredLocked(const std::string& device_id) const {
+    return std::count_if(sessions.begin(), sessions.end(), [&](const auto& s) {
+      return s->info.DeviceID == device_id && !s->token.empty();
+    });
+  }
+
+  mutable std::mutex mu;
+  int64_t period_s;
+  HeartbeatMode mode = HeartbeatMode::kOK;
+  std::string hint;
+  std::vector<std::shared_ptr<AgentSession>> sessions;  // oldest first
+  // Called under mu, so that presence changes arrive in their true order.
+  const std::function<void(const std::string&, bool)> on_presence;
+};
+
+std::string_view HeartbeatModeName(HeartbeatMode mode) {
+  switch (mode) {
+    case HeartbeatMode::kOK:
+      return "ok";
+    case HeartbeatMode::kReject:
+      return "reject";
+    case HeartbeatMode::kForceUpgrade:
+      return "force-upgrade";
+    case HeartbeatMode::kUpdateAvailable:
+      return "update-available";
+  }
+  return "ok";
+}
+
+std::optional<HeartbeatMode> ParseHeartbeatMode(std::string_view name) {
+  for (HeartbeatMode m : {HeartbeatMode::kOK, HeartbeatMode::kReject, HeartbeatMode::kForceUpgrade,
+                          HeartbeatMode::kUpdateAvailable}) {
+    if (HeartbeatModeName(m) == name) return m;
+  }
+  return std::nullopt;
+}
+
+Service::Service(ServiceSettings settings) : state_(std::make_shared<State>(std::move(settings))) {}
+
+Service::~Service() = default;
+
+void Service::Serve(const std::shared_ptr<DeviceSession>& session, std::string_view transport) {
+  if (session->subprotocol != kAgentALPN) {
+    // The ssh command's session: every dial is refused for now.
+    for (;;) {
+      auto stream = session->conn->AcceptStream(Context::Background());
+      if (!stream) return;
+      std::thread([stream = *stream] {
+        StreamCloser closer{*stream};
+        wire::Envelope env;
+        if (!wire::ReadMsg(*stream, env) || env.Type != wire::kTypeSSHDial) return;
+        (void)wire::WriteMsg(*stream, DialAck{false, "this relay does not carry ssh sessions yet"});
+      }).detach();
+    }
+  }
+
+  // The session's thread may outlive this object (a relay that stops leaves
+  // its sessions to end on their own): it holds the state itself.
+  std::shared_ptr<State> state = state_;
+  auto agent = std::make_shared<AgentSession>();
+  agent->session = session;
+  agent->info.DeviceID = session->device_id;
+  agent->info.Transport = transport;
+  {
+    std::lock_guard lock(state->mu);
+    state->sessions.push_back(agent);
+  }
+  logLine(fmt::format("{} connected over {}", session->device_id, transport));
+  for (;;) {
+    auto stream = session->conn->AcceptStream(Context::Background());
+    if (!stream) break;
+    // One task per stream; it keeps what it uses alive by itself, as the
+    // connection may end (and Serve return) while it still runs.
+    std::thread([state, agent, stream = *stream] {
+      state->serveAgentStream(agent, stream);
+    }).detach();
+  }
+  state->forget(agent);
+  logLine(fmt::format("{} disconnected ({})", session->device_id, transport));
+}
+
+void Service::State::serveAgentStream(const std::shared_ptr<AgentSession>& agent,
+                                      const std::shared_ptr<transport::Stream>& stream) {
+  StreamCloser closer{*stream};
+  wire::Envelope env;
+  if (auto r = wire::ReadMsg(*stream, env); !r) {
+    if (!r.error().Is(kEOF)) {
+      logLine(fmt::format("{}: unreadable message: {}", agent->info.DeviceID, r.error().Message()));
+    }
+    return;
+  }
+  if (env.Type == wire::kTypeRegister) {
+    registerDevice(*agent, *stream, env.Payload);
+  } else if (env.Type == wire::kTypeHeartbeat) {
+    heartbeat(*agent, *stream, env.Payload);
+  } else if (env.Type == wire::kTypeServiceReport) {
+    serviceReport(*agent, *stream, env.Payload);
+  } else {
+    logLine(fmt::format("{}: unexpected message type {:?}; stream closed", agent->info.DeviceID,
+                        env.Type));
+  }
+}
+
+void Service::State::registerDevice(AgentSession& agent, transport::Stream& stream,
+                                    const std::string& payload) {
+  RegisterPayload p;
+  if (auto r = json::Unmarshal(payload.empty() ? "{}" : payload, p); !r) {
+    logLine(fmt::format("{}: register refused: {}", agent.info.DeviceID, r.error().Message()));
+    return;
+  }
+  // The certificate names the device; a connection may speak only for it.
+  if (p.DeviceID != agent.info.DeviceID) {
+    logLine(
+        fmt::format("{}: register refused: it names device {:?}", agent.info.DeviceID, p.DeviceID));
+    return;
+  }
+  std::string token = newSessionToken();
+  if (token.empty()) {
+    logLine(fmt::format("{}: register failed: no random bytes", agent.info.DeviceID));
+    return;
+  }
+  int64_t period = 0;
+  {
+    std::lock_guard lock(mu);
+    const bool was_online = registeredLocked(agent.info.DeviceID) > 0;
+    const bool first = agent.token.empty();
+    agent.token = token;
+    agent.info.Hostname = p.Hostname;
+    agent.info.OS = p.OS;
+    agent.info.Arch = p.Arch;
+    agent.info.AgentVersion = p.AgentVersion;
+    agent.info.RegisteredAt = FormatRFC3339(std::chrono::system_clock::now());
+    agent.info.Heartbeats = 0;
+    period = period_s;
+    if (first && !was_online && on_presence) on_presence(agent.info.DeviceID, true);
+  }
+  if (auto r = wire::WriteMsg(stream, wire::RegisterResponse{token, period}); !r) {
+    logLine(fmt::format("{}: register reply: {}", agent.info.DeviceID, r.error().Message()));
+    return;
+  }
+  logLine(fmt::format("{} registered over {} (host {:?}, {}/{}, agent {}), heartbeat every {}s",
+                      agent.info.DeviceID, agent.info.Transport, p.Hostname, p.OS, p.Arch,
+                      p.AgentVersion, period));
+}
+
+void Service::State::heartbeat(AgentSession& agent, transport::Stream& stream,
+                               const std::string& payload) {
+  HeartbeatPayload p;
+  if (auto r = json::Unmarshal(payload.empty() ? "{}" : payload, p); !r) {
+    logLine(fmt::format("{}: unreadable heartbeat: {}", agent.info.DeviceID, r.error().Message()));
+    return;
+  }
+  wire::HeartbeatResponse answer;
+  {
+    std::lock_guard lock(mu);
+    if (p.DeviceID != agent.info.DeviceID || !sameToken(p.SessionToken, agent.token)) {
+      answer.ReconnectHint = kUnknownSession;
+    } else {
+      ++agent.info.Heartbeats;
+      answer.OK = mode != HeartbeatMode::kReject;
+      if (mode == HeartbeatMode::kReject) answer.ReconnectHint = hint;
+      answer.ForceUpgrade = mode == HeartbeatMode::kForceUpgrade;
+      answer.UpdateAvailable = mode == HeartbeatMode::kUpdateAvailable;
+    }
+  }
+  if (auto r = wire::WriteMsg(stream, answer); !r) {
+    logLine(fmt::format("{}: heartbeat reply: {}", agent.info.DeviceID, r.error().Message()));
+    return;
+  }
+  if (!answer.OK) {
+    logLine(fmt::format("{}: heartbeat rejected ({})", agent.info.DeviceID, answer.ReconnectHint));
+  } else if (answer.ForceUpgrade) {
+    logLine(fmt::format("{}: heartbeat answered with a forced upgrade", agent.info.DeviceID));
+  }
+}
+
+void Service::State::serviceReport(AgentSession& agent, transport::Stream& stream,
+                                   const std::string& payload) {
+  ServiceReportPayload p;
+  auto decoded = json::Unmarshal(payload.empty() ? "{}" : payload, p);
+  bool ok = false;
+  if (decoded) {
+    std::lock_guard lock(mu);
+    ok = !agent.token.empty();  // a report belongs to a registered session
+    if (ok) agent.info.Services = p.Services;
+  }
+  if (auto r = wire::WriteMsg(stream, Ack{ok}); !r) {
+    logLine(fmt::format("{}: service report reply: {}", agent.info.DeviceID, r.error().Message()));
+    return;
+  }
+  if (!decoded) {
+    logLine(fmt::format("{}: unreadable service report: {}", agent.info.DeviceID,
+                        decoded.error().Message()));
+  } else if (!ok) {
+    logLine(fmt::format("{}: service report before registration refused", agent.info.DeviceID));
+  } else {
+    std::string names;
+    for (const ReportedService& s : p.Services)
+      names += fmt::format("{}{}:{}", names.empty() ? "" : " ", s.Name, s.Port);
+    logLine(fmt::format("{} reports services [{}]", agent.info.DeviceID, names));
+  }
+}
+
+void Service::State::forget(const std::shared_ptr<AgentSession>& agent) {
+  std::lock_guard lock(mu);
+  std::erase(sessions, agent);
+  if (!agent->token.empty() && registeredLocked(agent->info.DeviceID) == 0 && on_presence) {
+    on_presence(agent->info.DeviceID, false);
+  }
+}
+
+void Service::SetHeartbeatPeriod(int64_t seconds) {
+  std::lock_guard lock(state_->mu);
+  state_->period_s = seconds;
+}
+
+int64_t Service::HeartbeatPeriod() const {
+  std::lock_guard lock(state_->mu);
+  return state_->period_s;
+}
+
+void Service::SetHeartbeatMode(HeartbeatMode mode, std::string hint) {
+  std::lock_guard lock(state_->mu);
+  state_->mode = mode;
+  state_->hint = mode == HeartbeatMode::kReject ? std::move(hint) : std::string();
+}
+
+HeartbeatMode Service::Mode() const {
+  std::lock_guard lock(state_->mu);
+  return state_->mode;
+}
+
+std::string Service::ReconnectHint() const {
+  std::lock_guard lock(state_->mu);
+  return state_->hint;
+}
+
+std::vector<OnlineDevice> Service::Online() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<OnlineDevice> out;
+  for (const auto& s : state_->sessions) {
+    if (!s->token.empty()) out.push_back(s->info);
+  }
+  return out;
+}
+
+std::size_t Service::Drop(const std::string& device_id) {
+  std::vector<std::shared_ptr<DeviceSession>> doomed;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& s : state_->sessions) {
+      if (s->info.DeviceID == device_id) doomed.push_back(s->session);
+    }
+  }
+  // Outside the lock: closing ends Serve, which takes it to forget the session.
+  for (const auto& session : doomed)
+    (void)session->conn->Close();
+  if (!doomed.empty()) logLine(fmt::format("{}: connection dropped on request", device_id));
+  return doomed.size();
+}
+
+}  // namespace vonra::devstack::relay

@@ -1,0 +1,123 @@
+// The devstack relay's message handling, the same on both endpoints: for
+// every agent session it serves the streams the agent opens — "register",
+// "heartbeat" and "service_report", one framed request and one framed reply
+// each — and keeps the list of devices that are online (a device is online
+// while at least one of its registered sessions lives).
+//
+// It also carries the switches that development and tests turn: the
+// heartbeat period handed out at registration, how heartbeats are answered
+// (accepted, rejected with a hint, a forced upgrade, an update available),
+// and dropping a device's connections.
+//
+//   Service relay({.heartbeat_period_s = 1,
+//                  .on_presence = [&](const std::string& id, bool on) { state.SetOnline(id, on);
+//                  }});
+//   QUICEndpoint::Start({…, .on_session = [&](auto s) { relay.Serve(s, "quic"); }});
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "relay/wss_endpoint.h"
+
+namespace vonra::devstack::relay {
+
+// How the relay answers a heartbeat with a valid session token.
+enum class HeartbeatMode {
+  kOK,               // {"ok":true}
+  kReject,           // {"ok":false,"reconnectHint":<hint>}: the agent reconnects
+  kForceUpgrade,     // {"ok":true,"forceUpgrade":true}: the agent exits
+  kUpdateAvailable,  // {"ok":true,"updateAvailable":true}: the agent logs it
+};
+
+// "ok", "reject", "force-upgrade", "update-available".
+std::string_view HeartbeatModeName(HeartbeatMode mode);
+std::optional<HeartbeatMode> ParseHeartbeatMode(std::string_view name);
+
+// One entry of a "service_report".
+struct ReportedService {
+  std::string Name;
+  int64_t Port = 0;
+  static constexpr auto JsonFields() {
+    return json::Record<ReportedService>("relay.ReportedService",
+                                         json::Field("name", &ReportedService::Name),
+                                         json::Field("port", &ReportedService::Port));
+  }
+};
+
+// A registered agent session, as the controls show it.
+struct OnlineDevice {
+  std::string DeviceID;
+  std::string Transport;  // "quic" or "wss"
+  std::string Hostname;
+  std::string OS;
+  std::string Arch;
+  std::string AgentVersion;
+  std::string RegisteredAt;  // RFC 3339, UTC
+  int64_t Heartbeats = 0;    // accepted or answered since registration
+  std::vector<ReportedService> Services;
+  static constexpr auto JsonFields() {
+    return json::Record<OnlineDevice>(
+        "relay.OnlineDevice", json::Field("deviceId", &OnlineDevice::DeviceID),
+        json::Field("transport", &OnlineDevice::Transport),
+        json::Field("hostname", &OnlineDevice::Hostname), json::Field("os", &OnlineDevice::OS),
+        json::Field("arch", &OnlineDevice::Arch),
+        json::Field("agentVersion", &OnlineDevice::AgentVersion),
+        json::Field("registeredAt", &OnlineDevice::RegisteredAt),
+        json::Field("heartbeats", &OnlineDevice::Heartbeats),
+        json::Field("services", &OnlineDevice::Services));
+  }
+};
+
+struct ServiceSettings {
+  int64_t heartbeat_period_s = 30;
+  // Told when a device comes online (its first registered session) and when
+  // its last registered session ends. Called in the order the changes
+  // happen, never for two changes at once.
+  std::function<void(const std::string& device_id, bool online)> on_presence;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceSettings settings);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Serves one session until its connection ends; call it on the session's
+  // own thread. `transport` ("quic", "wss") is only shown. Sessions of the
+  // ssh command are accepted, but the relay does not carry ssh yet: their
+  // dials are refused.
+  void Serve(const std::shared_ptr<DeviceSession>& session, std::string_view transport);
+
+  // The period handed out to registrations from now on (0 or less makes
+  // agents fall back to their default).
+  void SetHeartbeatPeriod(int64_t seconds);
+  int64_t HeartbeatPeriod() const;
+
+  // How heartbeats are answered from now on; `hint` goes with kReject.
+  void SetHeartbeatMode(HeartbeatMode mode, std::string hint = {});
+  HeartbeatMode Mode() const;
+  std::string ReconnectHint() const;
+
+  // The registered sessions alive now, oldest first.
+  std::vector<OnlineDevice> Online() const;
+
+  // Closes every agent connection of the device, as a relay that drops it
+  // would; returns how many there were.
+  std::size_t Drop(const std::string& device_id);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vonra::devstack::relay

@@ -1,0 +1,360 @@
+// The devstack relay's message handling, driven by the agent's own client
+// code over both real endpoints (QUIC, and yamux over WSS) with certificates
+// the test makes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "agent/session.h"
+#include "base/build_settings.h"
+#include "relay/messages.h"
+#include "relay/quic_endpoint.h"
+#include "relay/service.h"
+#include "relay/wss_endpoint.h"
+#include "support/certs.h"
+#include "transport/quic/quic.h"
+#include "transport/wss/wss.h"
+
+namespace vonra::devstack::relay {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wire = ::vonra::relay;
+using ::testing::HasSubstr;
+
+constexpr auto kDeadline = 10s;
+
+// Polls `done` until it holds or the deadline passes.
+template <typename F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct Presence {
+  std::string device_id;
+  bool online;
+  bool operator==(const Presence&) const = default;
+};
+
+// One exchange as the agent makes it: an envelope out, one reply frame back.
+template <typename Reply>
+Result<Reply> exchange(transport::DeviceConn& conn, std::string_view type, json::Value payload) {
+  auto stream = conn.OpenStreamSync(Context::Background().WithTimeout(kDeadline));
+  if (!stream) return Fail(stream.error());
+  struct Closer {
+    transport::Stream& s;
+    ~Closer() { (void)s.Close(); }
+  } closer{**stream};
+  if (auto r = wire::WriteMsg(**stream, wire::MakeEnvelope(type, std::move(payload))); !r) {
+    return Fail(r.error());
+  }
+  Reply reply;
+  if (auto r = wire::ReadMsg(**stream, reply); !r) return Fail(r.error());
+  return reply;
+}
+
+struct Ack {
+  bool OK = false;
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return json::Record<Ack>("test.Ack", json::Field("ok", &Ack::OK),
+                             json::Field("error", &Ack::Error));
+  }
+};
+
+json::Value heartbeatPayload(std::string_view device, std::string_view token) {
+  return json::Value::Map(
+      {{"deviceId", device}, {"sessionToken", token}, {"timestampMs", int64_t{1700000000000}}});
+}
+
+// The relay service behind both endpoints, and devices that dial them.
+class RelayServiceTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<Service>(
+        ServiceSettings{.heartbeat_period_s = 7, .on_presence = [this](const auto& id, bool on) {
+                          std::lock_guard lock(mu_);
+                          presence_.push_back({id, on});
+                        }});
+    auto quic = QUICEndpoint::Start({.listen = "127.0.0.1:0",
+                                     .cert_pem = relay_.PEM(),
+                                     .key_pem = relay_.key.PEM(),
+                                     .client_ca_pem = ca_.PEM(),
+                                     .on_session = [this](auto s) { service_->Serve(s, "quic"); }});
+    ASSERT_TRUE(quic) << quic.error().Message();
+    quic_ = std::move(*quic);
+    auto wss = WSSEndpoint::Start({.listen = "127.0.0.1:0",
+                                   .cert_pem = relay_.PEM(),
+                                   .key_pem = relay_.key.PEM(),
+                                   .client_ca_pem = ca_.PEM(),
+                                   .on_session = [this](auto s) { service_->Serve(s, "wss"); }});
+    ASSERT_TRUE(wss) << wss.error().Message();
+    wss_ = std::move(*wss);
+  }
+
+  void TearDown() override {
+    if (quic_) quic_->Stop();
+    if (wss_) wss_->Stop();
+  }
+
+  // A connection of `device` over the test's transport.
+  std::shared_ptr<transport::DeviceConn> dial(const std::string& device) {
+    const support::Cert& cert = certs_.try_emplace(device, issueDevice(device)).first->second;
+    if (GetParam() == "quic") {
+      auto conn =
+          transport::DialQUIC(Context::Background().WithTimeout(kDeadline), quic_->Address(),
+                              {.chain_der = {cert.DER()},
+                               .key_der = cert.key.PKCS8DER(),
+                               .roots_der = {ca_.Certificate().DER()},
+                               .alpn = {"vonra/1"}},
+                              transport::AgentSettings());
+      EXPECT_TRUE(conn) << conn.error().Message();
+      return conn ? transport::WrapQUIC(*conn) : nullptr;
+    }
+    auto conn = transport::DialWSS(wss_->AgentURL(),
+                                   {cert.PEM(), cert.key.PEM(support::KeyForm::kPKCS8), ca_.PEM()});
+    EXPECT_TRUE(conn) << conn.error().Message();
+    return conn ? *conn : nullptr;
+  }
+
+  support::Cert issueDevice(const std::string& device) const {
+    return ca_.Issue({.common_name = device, .client = true});
+  }
+
+  static config::Config configOf(const std::string& device) {
+    return {.DeviceID = device, .OrganizationID = "org-local", .ControlURL = "", .RelayURL = ""};
+  }
+
+  Result<agent::Registration> registerAs(transport::DeviceConn& conn, const std::string& device) {
+    return agent::registerDevice(Context::Background(), conn, configOf(device), "host-a");
+  }
+
+  std::vector<Presence> presence() {
+    std::lock_guard lock(mu_);
+    return presence_;
+  }
+
+  support::CA ca_ = support::CA::Create("Devstack CA");
+  support::Cert relay_ = ca_.Issue({.common_name = "relay",
+                                    .dns_names = {"localhost"},
+                                    .ip_addresses = {"127.0.0.1"},
+                                    .server = true});
+  std::map<std::string, support::Cert> certs_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<QUICEndpoint> quic_;
+  std::unique_ptr<WSSEndpoint> wss_;
+  std::mutex mu_;
+  std::vector<Presence> presence_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayServiceTest, ::testing::Values("quic", "wss"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(RelayServiceTest, RegisterHeartbeatAndServiceReportOverOneSession) {
+  auto conn = dial("dev-1");
+  ASSERT_TRUE(conn);
+  auto reg = registerAs(*conn, "dev-1");
+  ASSERT_TRUE(reg) << reg.error().Message();
+  EXPECT_EQ(reg->interval_s, 7);
+  EXPECT_EQ(reg->session_token.size(), 32u);
+  EXPECT_EQ(presence(), (std::vector<Presence>{{"dev-1", true}}));
+
+  auto online = service_->Online();
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(online[0].DeviceID, "dev-1");
+  EXPECT_EQ(online[0].Transport, GetParam());
+  EXPECT_EQ(online[0].Hostname, "host-a");
+  EXPECT_EQ(online[0].AgentVersion, build::kVersion);
+
+  ASSERT_TRUE(agent::sendHeartbeat(*conn, "dev-1", reg->session_token));
+  ASSERT_TRUE(agent::sendHeartbeat(*conn, "dev-1", reg->session_token));
+  EXPECT_EQ(service_->Online().at(0).Heartbeats, 2);
+
+  auto ack =
+      exchange<Ack>(*conn, "service_report",
+                    json::Value::Map({{"services", json::Value::Array({json::Value::Map(
+                                                       {{"name", "ollama"}, {"port", 11434}})})}}));
+  ASSERT_TRUE(ack) << ack.error().Message();
+  EXPECT_TRUE(ack->OK);
+  auto services = service_->Online().at(0).Services;
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].Name, "ollama");
+  EXPECT_EQ(services[0].Port, 11434);
+
+  // The session's end takes the device offline.
+  ASSERT_TRUE(conn->Close());
+  EXPECT_TRUE(eventually([&] { return service_->Online().empty(); }));
+  EXPECT_TRUE(eventually([&] { return presence().size() == 2; }));
+  EXPECT_EQ(presence(), (std::vector<Presence>{{"dev-1", true}, {"dev-1", false}}));
+}
+
+TEST_P(RelayServiceTest, HeartbeatAnswersFollowTheModeAndCheckTheSession) {
+  auto conn = dial("dev-1");
+  ASSERT_TRUE(conn);
+  auto reg = registerAs(*conn, "dev-1");
+  ASSERT_TRUE(reg) << reg.error().Message();
+
+  struct Case {
+    std::string name;
+    HeartbeatMode mode;
+    std::string hint;
+    std::string device;
+    std::string token;  // "<session>": the registered one
+    wire::HeartbeatResponse want;
+  };
+  const std::string session = "<session>";
+  const std::vector<Case> cases = {
+      {"ok", HeartbeatMode::kOK, "", "dev-1", session, {true, "", false, false}},
+      {"reject",
+       HeartbeatMode::kReject,
+       "relay restarting",
+       "dev-1",
+       session,
+       {false, "relay restarting", false, false}},
+      {"force-upgrade",
+       HeartbeatMode::kForceUpgrade,
+       "",
+       "dev-1",
+       session,
+       {true, "", false, true}},
+      {"update-available",
+       HeartbeatMode::kUpdateAvailable,
+       "",
+       "dev-1",
+       session,
+       {true, "", true, false}},
+      // Whatever the mode, a token the relay did not hand out is refused.
+      {"wrong token",
+       HeartbeatMode::kForceUpgrade,
+       "",
+       "dev-1",
+       "0123",
+       {false, "unknown session \u2014 register again", false, false}},
+      {"no token",
+       HeartbeatMode::kOK,
+       "",
+       "dev-1",
+       "",
+       {false, "unknown session \u2014 register again", false, false}},
+      {"other device",
+       HeartbeatMode::kOK,
+       "",
+       "dev-2",
+       session,
+       {false, "unknown session \u2014 register again", false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->SetHeartbeatMode(c.mode, c.hint);
+    auto got = exchange<wire::HeartbeatResponse>(
+        *conn, "heartbeat",
+        heartbeatPayload(c.device, c.token == session ? reg->session_token : c.token));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->OK, c.want.OK);
+    EXPECT_EQ(got->ReconnectHint, c.want.ReconnectHint);
+    EXPECT_EQ(got->UpdateAvailable, c.want.UpdateAvailable);
+    EXPECT_EQ(got->ForceUpgrade, c.want.ForceUpgrade);
+  }
+
+  // The agent turns a rejection into the error that ends its connection.
+  service_->SetHeartbeatMode(HeartbeatMode::kReject, "go away");
+  auto rejected = agent::sendHeartbeat(*conn, "dev-1", reg->session_token);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().Message(), "relay rejected heartbeat \u2014 reconnect hint: go away");
+}
+
+TEST_P(RelayServiceTest, RefusesWhatTheSessionMayNotSay) {
+  auto conn = dial("dev-1");
+  ASSERT_TRUE(conn);
+
+  // A report before registration is not taken.
+  auto early = exchange<Ack>(*conn, "service_report",
+                             json::Value::Map({{"services", json::Value::Array({})}}));
+  ASSERT_TRUE(early) << early.error().Message();
+  EXPECT_FALSE(early->OK);
+
+  // A connection speaks only for the device its certificate names: no reply,
+  // no registration.
+  auto other = registerAs(*conn, "dev-2");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(kEOF)) << other.error().Message();
+
+  // Messages the relay sends, not receives, and unknown ones: the stream is
+  // closed unanswered.
+  for (std::string type : {"http_request", "Register", "nonsense"}) {
+    SCOPED_TRACE(type);
+    auto got = exchange<Ack>(*conn, type, json::Value::Map({}));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kEOF)) << got.error().Message();
+  }
+  EXPECT_TRUE(service_->Online().empty());
+  EXPECT_TRUE(presence().empty());
+
+  // The session is still good for a proper registration.
+  EXPECT_TRUE(registerAs(*conn, "dev-1"));
+}
+
+TEST_P(RelayServiceTest, DeviceStaysOnlineUntilItsLastSessionEnds) {
+  // An agent that reconnects registers anew before the relay has seen the
+  // old connection end.
+  auto first = dial("dev-1");
+  auto second = dial("dev-1");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(registerAs(*first, "dev-1"));
+  ASSERT_TRUE(registerAs(*second, "dev-1"));
+  EXPECT_EQ(service_->Online().size(), 2u);
+
+  ASSERT_TRUE(first->Close());
+  ASSERT_TRUE(eventually([&] { return service_->Online().size() == 1; }));
+  EXPECT_EQ(presence(), (std::vector<Presence>{{"dev-1", true}}));
+
+  ASSERT_TRUE(second->Close());
+  ASSERT_TRUE(eventually([&] { return presence().size() == 2; }));
+  EXPECT_EQ(presence().back(), (Presence{"dev-1", false}));
+}
+
+TEST_P(RelayServiceTest, DropClosesOnlyThatDevicesConnection) {
+  auto one = dial("dev-1");
+  auto two = dial("dev-2");
+  ASSERT_TRUE(one && two);
+  ASSERT_TRUE(registerAs(*one, "dev-1"));
+  ASSERT_TRUE(registerAs(*two, "dev-2"));
+
+  EXPECT_EQ(service_->Drop("dev-1"), 1u);
+  EXPECT_TRUE(one->Done().WaitFor(kDeadline));
+  ASSERT_TRUE(eventually([&] { return service_->Online().size() == 1; }));
+  EXPECT_EQ(service_->Online().at(0).DeviceID, "dev-2");
+  EXPECT_FALSE(two->Done().Fired());
+  EXPECT_TRUE(
+      agent::sendHeartbeat(*two, "dev-2", "wrong").error().Message().ends_with("register again"));
+
+  EXPECT_EQ(service_->Drop("dev-9"), 0u);
+}
+
+TEST_P(RelayServiceTest, RegistrationHandsOutTheCurrentPeriod) {
+  service_->SetHeartbeatPeriod(1);
+  auto conn = dial("dev-1");
+  ASSERT_TRUE(conn);
+  auto reg = registerAs(*conn, "dev-1");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->interval_s, 1);
+
+  // The agent's own default applies when the relay hands out none.
+  service_->SetHeartbeatPeriod(0);
+  auto again = registerAs(*conn, "dev-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->interval_s, agent::kDefaultHeartbeatS);
+  EXPECT_NE(again->session_token, reg->session_token);
+  EXPECT_EQ(presence().size(), 1u) << "registering again on one session is no new presence";
+}
+
+}  // namespace
+}  // namespace vonra::devstack::relay
