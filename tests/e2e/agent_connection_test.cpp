@@ -1,0 +1,66 @@
+// `vonra up` against the devstack: online with heartbeats at the period the
+// relay hands out, reconnecting after the relay drops it, and falling back
+// to the WebSocket when QUIC is blocked.
+#include <gmock/gmock.h>
+
+#include "e2e/agent_fixture.h"
+
+namespace vonra::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST_F(AgentE2E, OnlineWithHeartbeatsAtThePeriodTheRelayHandsOut) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForOutput(OnlineLine())) << agent->Output() << agent->Errors();
+  EXPECT_TRUE(agent->Output().starts_with("vonra up \u2014 connecting to " + relay_ + "\n"))
+      << agent->Output();
+
+  // Without a log file the log goes to standard error.
+  const std::string beat = "heartbeat ok  device=" + device_id_ + "\n";
+  ASSERT_TRUE(agent->WaitForErrors(beat, 2)) << agent->Errors();
+  const std::string log = agent->Errors();
+  EXPECT_THAT(log, HasSubstr("[transport] QUIC connected\n"));
+  EXPECT_THAT(log, HasSubstr("heartbeat every 1s\n"));
+
+  std::string session = RelaySession();
+  EXPECT_EQ(Field(session, {"transport"}), "quic") << session;
+  EXPECT_EQ(Field(session, {"agentVersion"}), build::kVersion);
+  EXPECT_GE(std::stoi(Field(session, {"heartbeats"})), 2) << session;
+  EXPECT_EQ(ControlPlaneStatus(), "online");
+}
+
+TEST_F(AgentE2E, ReconnectsFiveSecondsAfterTheRelayDropsTheConnection) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForOutput(OnlineLine())) << agent->Output() << agent->Errors();
+
+  Admin("POST", "/admin/drop?device=" + device_id_);
+  const auto dropped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent->WaitForErrors(" \u2014 reconnecting in 5s\n")) << agent->Errors();
+  EXPECT_THAT(agent->Errors(),
+              ::testing::ContainsRegex("connection lost: (connection closed|accept "
+                                       "inbound: .*) \u2014 reconnecting in 5s"));
+  EXPECT_TRUE(support::BackgroundProgram::Eventually(
+      [&] { return ControlPlaneStatus() == "offline"; }, 4s));
+
+  ASSERT_TRUE(agent->WaitForOutput(OnlineLine(), 2, 20s)) << agent->Output() << agent->Errors();
+  // The pause is the agent's own, not the time a dial took.
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, 4500ms);
+  EXPECT_TRUE(agent->WaitForErrors("heartbeat ok  device=" + device_id_, 1)) << agent->Errors();
+  EXPECT_EQ(ControlPlaneStatus(), "online");
+}
+
+TEST_F(AgentE2E, FallsBackToWebSocketWhenQUICIsSilent) {
+  Admin("POST", "/admin/quic-silent?on=1");
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForOutput(OnlineLine())) << agent->Output() << agent->Errors();
+  const std::string log = agent->Errors();
+  EXPECT_THAT(log, HasSubstr("[transport] QUIC unavailable ("));
+  EXPECT_THAT(log, HasSubstr(") \u2014 falling back to WSS\n"));
+  EXPECT_THAT(log, HasSubstr("[transport] WSS connected to " + wss_url_ + "\n"));
+  EXPECT_EQ(Field(RelaySession(), {"transport"}), "wss");
+  EXPECT_TRUE(agent->WaitForErrors("heartbeat ok  device=" + device_id_)) << agent->Errors();
+}
+
+}  // namespace
+}  // namespace vonra::e2e

@@ -1,0 +1,192 @@
+// The agent end to end: a `vonra-devstack serve` of the test's own (control
+// plane and relay on free loopback ports, heartbeats every second), a
+// throw-away home enrolled with it by the built `vonra login`, and `vonra up`
+// runs against it. The relay is steered through its admin controls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/build_settings.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "support/background_program.h"
+#include "support/run_program.h"
+#include "support/temp_home.h"
+
+namespace vonra::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const fs::path kBin = VONRA_TEST_BIN_DIR;
+
+inline std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The value found through `keys` in the JSON text as text, or empty.
+inline std::string Field(std::string_view text, std::initializer_list<std::string_view> keys) {
+  auto value = json::Parse(text);
+  if (!value) return {};
+  const json::Value* at = &*value;
+  for (std::string_view key : keys) {
+    if (at->kind() != json::Value::Kind::kObject || (at = at->Find(key)) == nullptr) return {};
+  }
+  return at->kind() == json::Value::Kind::kString ? at->Text() : std::string(at->Source());
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  // The devstack's extra `serve` options; override to change them.
+  virtual std::vector<std::string> ServeOptions() const { return {}; }
+
+  void SetUp() override {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"})
+      home_.Unset(name);
+    home_.Set("SSL_CERT_FILE", (state() / "ca.pem").string());
+    StartDevstack();
+    if (HasFatalFailure()) return;
+    auto login = support::RunProgram(
+        kBin / "vonra",
+        {"login", "--url", control_url_, "--relay", relay_, "--token", "T", "--name", "e2e"},
+        Options());
+    ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
+    device_id_ = Field(ReadText(home_.Home() / ".vonra" / "config.json"), {"deviceId"});
+    ASSERT_FALSE(device_id_.empty());
+  }
+
+  void StartDevstack() {
+    std::vector<std::string> args = {"serve",
+                                     "--state",
+                                     state().string(),
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--relay-listen",
+                                     "127.0.0.1:0",
+                                     "--wss-listen",
+                                     "127.0.0.1:0",
+                                     "--admin-listen",
+                                     "127.0.0.1:0",
+                                     "--heartbeat-period",
+                                     "1",
+                                     "--token",
+                                     "T"};
+    for (const std::string& o : ServeOptions())
+      args.push_back(o);
+    devstack_ = std::make_unique<support::BackgroundProgram>(
+        kBin / "vonra-devstack", args, support::ProgramOptions{}, home_.Root() / "devstack");
+    ASSERT_TRUE(devstack_->Started())
+        << "cannot start vonra-devstack (build it first): " << devstack_->StartError();
+    ASSERT_TRUE(support::BackgroundProgram::Eventually([&] {
+      return !Field(ReadText(state() / "ports.json"), {"admin", "url"}).empty();
+    })) << "vonra-devstack did not start: "
+        << devstack_->Output() << devstack_->Errors();
+    const std::string ports = ReadText(state() / "ports.json");
+    control_url_ = Field(ports, {"controlPlane", "url"});
+    relay_ = Field(ports, {"relay", "address"});
+    wss_url_ = Field(ports, {"wss", "url"});
+    admin_url_ = Field(ports, {"admin", "url"});
+    std::string key = ReadText(state() / "admin.token");
+    admin_key_ = key.substr(0, key.find('\n'));
+  }
+
+  // What the agent's environment holds: the throw-away home, the devstack's
+  // CA for the control plane, and the relay's WebSocket on its own port.
+  std::map<std::string, std::optional<std::string>> Env() const {
+    return {{"HOME", home_.Home().string()},
+            {"XDG_CONFIG_HOME", home_.ConfigHome().string()},
+            {"XDG_RUNTIME_DIR", home_.RuntimeDir().string()},
+            {"SSL_CERT_FILE", (state() / "ca.pem").string()},
+            {"SSL_CERT_DIR", std::nullopt},
+            {"CURL_CA_BUNDLE", std::nullopt},
+            {"HTTPS_PROXY", std::nullopt},
+            {"https_proxy", std::nullopt},
+            {"VONRA_KEYSTORE", "file"},
+            {"VONRA_RELAY_WSS_URL", wss_url_}};
+  }
+
+  // How the test runs the programs: in the agent's environment.
+  support::ProgramOptions Options(std::chrono::milliseconds timeout = 15s) const {
+    support::ProgramOptions options;
+    options.env = Env();
+    options.timeout = timeout;
+    return options;
+  }
+
+  // `vonra up` with `args`, in the background; its output in files named `name`.
+  std::unique_ptr<support::BackgroundProgram> StartAgent(std::vector<std::string> args = {},
+                                                         const std::string& name = "agent") {
+    args.insert(args.begin(), "up");
+    auto agent = std::make_unique<support::BackgroundProgram>(kBin / "vonra", args, Options(),
+                                                              home_.Root() / name);
+    EXPECT_TRUE(agent->Started()) << agent->StartError();
+    return agent;
+  }
+
+  std::string OnlineLine() const {
+    return "\u2713 Online  device=" + device_id_ + "  relay=" + relay_ + "\n";
+  }
+
+  // One request to the relay's controls; the answer's body, or a failure.
+  std::string Admin(const std::string& method, const std::string& target) {
+    auto req = http::NewRequest(method, admin_url_ + target);
+    EXPECT_TRUE(req);
+    if (!req) return {};
+    req->headers.push_back({"Authorization", "Bearer " + admin_key_});
+    auto resp = http::Client({.timeout = 10s}).Do(*req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    EXPECT_EQ(resp->status, 200) << target << ": " << resp->body;
+    return resp->body;
+  }
+
+  // This device's entry in the relay's list of registered sessions, or empty.
+  std::string RelaySession() {
+    const std::string body = Admin("GET", "/admin/status");  // Source() views point into it
+    auto status = json::Parse(body);
+    const json::Value* devices = status ? status->Find("devices") : nullptr;
+    if (devices == nullptr) return {};
+    std::string last;
+    for (const json::Value& d : devices->Items()) {
+      if (Field(d.Source(), {"deviceId"}) == device_id_) last = std::string(d.Source());
+    }
+    return last;
+  }
+
+  // The control plane's word for this device: "online" or "offline".
+  std::string ControlPlaneStatus() {
+    auto req = http::NewRequest("GET", control_url_ + "/v1/devices?orgId=org-local");
+    EXPECT_TRUE(req);
+    if (!req) return {};
+    auto resp = http::Client({.timeout = 10s}).Do(*req);
+    if (!resp) return {};
+    auto list = json::Parse(resp->body);
+    const json::Value* devices = list ? list->Find("devices") : nullptr;
+    if (devices == nullptr) return {};
+    for (const json::Value& d : devices->Items()) {
+      if (Field(d.Source(), {"id"}) == device_id_) return Field(d.Source(), {"status"});
+    }
+    return {};
+  }
+
+  fs::path state() const { return home_.Root() / "state"; }
+
+  support::TempHome home_;
+  std::unique_ptr<support::BackgroundProgram> devstack_;
+  std::string control_url_;
+  std::string relay_;
+  std::string wss_url_;
+  std::string admin_url_;
+  std::string admin_key_;
+  std::string device_id_;
+};
+
+}  // namespace vonra::e2e

@@ -1,0 +1,154 @@
+// Runs a built program in the background for end-to-end tests, the way a
+// user leaves `vonra up` or `vonra-devstack serve` running in a terminal:
+// its standard output and standard error go to files of their own (read at
+// any time while it runs), and the test polls them with a deadline. The
+// program is killed and reaped when the object goes away.
+//
+//   BackgroundProgram agent(bin / "vonra", {"up"}, {.env = {...}}, dir / "agent");
+//   ASSERT_TRUE(agent.WaitForOutput("\u2713 Online"));
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run_program.h"
+
+extern char** environ;
+
+namespace vonra::support {
+
+class BackgroundProgram {
+ public:
+  // Starts `program` with `args` and the environment changes of `options`
+  // (its input, folder and time-out are not used). Output goes to
+  // `<files>.out` and `<files>.err`.
+  BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const ProgramOptions& options, const std::filesystem::path& files)
+      : out_path_(files.string() + ".out"), err_path_(files.string() + ".err") {
+    std::vector<std::string> argv_text = {program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      if (options.env.count(entry.substr(0, entry.find('='))) == 0) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : options.env) {
+      if (value) env_text.push_back(name + "=" + *value);
+    }
+    auto argv = pointers(argv_text);
+    auto envp = pointers(env_text);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      start_error_ = std::strerror(rc);
+      pid_ = -1;
+    }
+  }
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+  ~BackgroundProgram() { Kill(); }
+
+  bool Started() const { return pid_ > 0 || exit_status_.has_value(); }
+  const std::string& StartError() const { return start_error_; }
+
+  std::string Output() const { return readFile(out_path_); }
+  std::string Errors() const { return readFile(err_path_); }
+
+  // Polls until `done` holds; false when the deadline passed first.
+  static bool Eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Waits until standard output (or error) holds `text` `times` times.
+  bool WaitForOutput(const std::string& text, int times = 1,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
+    return Eventually([&] { return Count(Output(), text) >= times; }, deadline);
+  }
+  bool WaitForErrors(const std::string& text, int times = 1,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
+    return Eventually([&] { return Count(Errors(), text) >= times; }, deadline);
+  }
+
+  // The exit status once the program has ended by itself (-1 for a signal),
+  // waiting at most `deadline`; nullopt while it still runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds deadline) {
+    Eventually([&] { return reap(WNOHANG); }, deadline);
+    return exit_status_;
+  }
+
+  // Ends the program (SIGKILL: neither program has a shutdown handler to run).
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reap(0);
+  }
+
+  static int Count(const std::string& haystack, const std::string& needle) {
+    int n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size())) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  static std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings)
+      out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  // True once the program has ended and been reaped.
+  bool reap(int flags) {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, flags);
+    if (got == 0) return false;
+    exit_status_ = got == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    return true;
+  }
+
+  std::string out_path_;
+  std::string err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  std::string start_error_;
+};
+
+}  // namespace vonra::support
