@@ -16,6 +16,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client openssl
+  golang-go golang-github-hashicorp-yamux-dev
 )
 
 missing=()

@@ -1,0 +1,48 @@
+// Plain sockets as transport::Streams: TCP on loopback and connected socket
+// pairs. The relay's own byte streams are WebSockets; these carry yamux and
+// the relay framing where two processes or threads talk directly (tests,
+// benchmarks, the local stand-in relay).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "transport/stream.h"
+
+namespace vonra::transport {
+
+// A connected socket. Close ends our sending direction (the peer reads end
+// of stream) and reading goes on; Abort ends both directions at once and
+// wakes a blocked reader and writer, as a dropped connection would. The
+// descriptor is released when the last reference goes.
+class SocketStream : public Stream {
+ public:
+  virtual void Abort() = 0;
+};
+
+// Connects to `host`:`port` (a numeric address or a name).
+[[nodiscard]] Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host,
+                                                            std::uint16_t port);
+
+// A listening TCP socket on a loopback address.
+class TCPListener {
+ public:
+  // Listens on 127.0.0.1:`port`; port 0 picks a free one (see Port()).
+  [[nodiscard]] static Result<std::unique_ptr<TCPListener>> Listen(std::uint16_t port = 0);
+  virtual ~TCPListener() = default;
+
+  virtual std::uint16_t Port() const = 0;
+  // Waits for the next connection. Fails once Close has been called.
+  [[nodiscard]] virtual Result<std::shared_ptr<SocketStream>> Accept() = 0;
+  // Stops listening and wakes a blocked Accept.
+  virtual void Close() = 0;
+};
+
+// Two connected sockets (a Unix socket pair on POSIX).
+[[nodiscard]] Result<std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>>>
+SocketPair();
+
+}  // namespace vonra::transport

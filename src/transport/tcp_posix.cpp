@@ -1,0 +1,162 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "transport/tcp.h"
+
+namespace vonra::transport {
+namespace {
+
+Error sysError(std::string_view what, int err = errno) {
+  return Errorf("{}: {}", what, std::strerror(err));
+}
+
+class FdStream final : public SocketStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  ~FdStream() override { ::close(fd_); }
+  FdStream(const FdStream&) = delete;
+  FdStream& operator=(const FdStream&) = delete;
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        if (aborted_) return Fail(Error("read: connection aborted"));
+        return Fail(Error(kEOF));
+      }
+      if (errno == EINTR) continue;
+      return Fail(sysError("read"));
+    }
+  }
+
+  Result<void> Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(sysError("write"));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+
+  Result<void> Close() override {
+    if (::shutdown(fd_, SHUT_WR) != 0 && errno != ENOTCONN) return Fail(sysError("close"));
+    return Ok();
+  }
+
+  void Abort() override {
+    aborted_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  const int fd_;
+  std::atomic<bool> aborted_{false};
+};
+
+class Listener final : public TCPListener {
+ public:
+  Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  ~Listener() override { ::close(fd_); }
+
+  std::uint16_t Port() const override { return port_; }
+
+  Result<std::shared_ptr<SocketStream>> Accept() override {
+    for (;;) {
+      if (closed_) return Fail(Error("accept: listener closed"));
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return std::make_shared<FdStream>(fd);
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (closed_) return Fail(Error("accept: listener closed"));
+      return Fail(sysError("accept"));
+    }
+  }
+
+  void Close() override {
+    closed_ = true;
+    // Wakes a thread blocked in accept on Linux; the descriptor stays valid
+    // until the listener is destroyed.
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  const int fd_;
+  const std::uint16_t port_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return Fail(Errorf("dial tcp {}:{}: {}", host, port, ::gai_strerror(rc)));
+  }
+  Error last = Errorf("dial tcp {}:{}: no address", host, port);
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = sysError(fmt::format("dial tcp {}:{}", host, port));
+      continue;
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      ::freeaddrinfo(found);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return std::make_shared<FdStream>(fd);
+    }
+    last = sysError(fmt::format("dial tcp {}:{}", host, port));
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return Fail(last);
+}
+
+Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(sysError("listen"));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Error err = sysError(fmt::format("listen tcp 127.0.0.1:{}", port));
+    ::close(fd);
+    return Fail(err);
+  }
+  return std::unique_ptr<TCPListener>(new Listener(fd, ntohs(addr.sin_port)));
+}
+
+Result<std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>>> SocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return Fail(sysError("socketpair"));
+  }
+  return std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>>{
+      std::make_shared<FdStream>(fds[0]), std::make_shared<FdStream>(fds[1])};
+}
+
+}  // namespace vonra::transport
