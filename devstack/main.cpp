@@ -301,7 +301,11 @@ int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
   auto response = client.Do(*request);
   if (!response) return fail(response.error());
   if (response->status != 200) {
-    return fail(Errorf("{} (HTTP {})", response->body, response->status));
+    ErrorAnswer refusal;
+    if (json::Unmarshal(response->body, refusal) && !refusal.Error.empty()) {
+      return fail(Error(refusal.Error));
+    }
+    return fail(Errorf("the relay answered HTTP {}: {}", response->status, response->body));
   }
   fmt::print("{}\n", response->body);
   return 0;

@@ -125,6 +125,28 @@ class RelayServiceTest : public ::testing::TestWithParam<std::string> {
     return conn ? *conn : nullptr;
   }
 
+  // A connection of the ssh command, which speaks "vonra/ssh".
+  std::shared_ptr<transport::DeviceConn> dialSSH(const std::string& device) {
+    const support::Cert& cert = certs_.try_emplace(device, issueDevice(device)).first->second;
+    if (GetParam() == "quic") {
+      auto conn =
+          transport::DialQUIC(Context::Background().WithTimeout(kDeadline), quic_->Address(),
+                              {.chain_der = {cert.DER()},
+                               .key_der = cert.key.PKCS8DER(),
+                               .roots_der = {ca_.Certificate().DER()},
+                               .alpn = {"vonra/ssh"}},
+                              transport::DefaultSettings());
+      EXPECT_TRUE(conn) << conn.error().Message();
+      return conn ? transport::WrapQUIC(*conn) : nullptr;
+    }
+    std::string url = wss_->AgentURL();
+    url.replace(url.rfind("/agent"), 6, "/ssh");
+    auto conn = transport::DialWSSForSSH(
+        url, {cert.PEM(), cert.key.PEM(support::KeyForm::kPKCS8), ca_.PEM()});
+    EXPECT_TRUE(conn) << conn.error().Message();
+    return conn ? *conn : nullptr;
+  }
+
   support::Cert issueDevice(const std::string& device) const {
     return ca_.Issue({.common_name = device, .client = true});
   }
@@ -354,6 +376,22 @@ TEST_P(RelayServiceTest, RegistrationHandsOutTheCurrentPeriod) {
   EXPECT_EQ(again->interval_s, agent::kDefaultHeartbeatS);
   EXPECT_NE(again->session_token, reg->session_token);
   EXPECT_EQ(presence().size(), 1u) << "registering again on one session is no new presence";
+}
+
+TEST_P(RelayServiceTest, SSHDialsAreRefusedAndAreNoAgentSession) {
+  auto conn = dialSSH("dev-1");
+  ASSERT_TRUE(conn);
+  auto ack = exchange<Ack>(*conn, "ssh_dial", json::Value::Map({{"deviceId", "dev-2"}}));
+  ASSERT_TRUE(ack) << ack.error().Message();
+  EXPECT_FALSE(ack->OK);
+  EXPECT_EQ(ack->Error, "this relay does not carry ssh sessions yet");
+
+  // Registering is for agents; on an ssh session the stream is just closed.
+  auto reg = registerAs(*conn, "dev-1");
+  ASSERT_FALSE(reg);
+  EXPECT_TRUE(reg.error().Is(kEOF)) << reg.error().Message();
+  EXPECT_TRUE(service_->Online().empty());
+  EXPECT_EQ(service_->Drop("dev-1"), 0u) << "only agent connections are dropped";
 }
 
 }  // namespace

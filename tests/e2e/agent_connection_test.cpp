@@ -34,7 +34,12 @@ TEST_F(AgentE2E, ReconnectsFiveSecondsAfterTheRelayDropsTheConnection) {
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForOutput(OnlineLine())) << agent->Output() << agent->Errors();
 
-  Admin("POST", "/admin/drop?device=" + device_id_);
+  auto status = Ctl({"status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("\"deviceId\":\"" + device_id_ + "\""));
+
+  auto drop = Ctl({"drop", device_id_});
+  ASSERT_EQ(drop.exit_code, 0) << drop.err;
   const auto dropped = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent->WaitForErrors(" \u2014 reconnecting in 5s\n")) << agent->Errors();
   EXPECT_THAT(agent->Errors(),
@@ -42,6 +47,9 @@ TEST_F(AgentE2E, ReconnectsFiveSecondsAfterTheRelayDropsTheConnection) {
                                        "inbound: .*) \u2014 reconnecting in 5s"));
   EXPECT_TRUE(support::BackgroundProgram::Eventually(
       [&] { return ControlPlaneStatus() == "offline"; }, 4s));
+  auto again = Ctl({"drop", device_id_});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "vonra-devstack: device " + device_id_ + " is not online\n");
 
   ASSERT_TRUE(agent->WaitForOutput(OnlineLine(), 2, 20s)) << agent->Output() << agent->Errors();
   // The pause is the agent's own, not the time a dial took.

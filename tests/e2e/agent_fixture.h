@@ -154,6 +154,14 @@ class AgentE2E : public ::testing::Test {
     return resp->body;
   }
 
+  // `vonra-devstack ctl` on the test's devstack, as a person would use it.
+  support::ProgramResult Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ctl", "--state", state().string()});
+    support::ProgramOptions options;
+    options.timeout = 15s;
+    return support::RunProgram(kBin / "vonra-devstack", args, options);
+  }
+
   // This device's entry in the relay's list of registered sessions, or empty.
   std::string RelaySession() {
     const std::string body = Admin("GET", "/admin/status");  // Source() views point into it
