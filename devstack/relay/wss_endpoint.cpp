@@ -30,23 +30,18 @@ struct WSSEndpoint::State : std::enable_shared_from_this<WSSEndpoint::State> {
 
 void WSSEndpoint::State::accept(std::shared_ptr<transport::wss::WebSocket> ws,
                                 transport::wss::Handshake hs) {
-  // Runs on the connection's event loop: nothing here may block.
-  auto yamux = transport::yamux::Session::Server(ws);
-  if (!yamux) {
-    ws->Abort();
-    return;
-  }
+  // Runs on the connection's event loop: nothing here may block, so a
+  // connection that is not wanted is dropped (Abort), never closed.
   auto session = std::make_shared<DeviceSession>();
   session->device_id = std::move(hs.peer_common_name);
   session->path = std::move(hs.path);
   session->subprotocol = std::move(hs.subprotocol);
-  session->conn = transport::WrapYamux(std::move(*yamux));
   {
     std::lock_guard lock(mu);
-    if (stopped) {
-      (void)session->conn->Close();
-      return;
-    }
+    if (stopped) return ws->Abort();
+    auto yamux = transport::yamux::Session::Server(ws);
+    if (!yamux) return ws->Abort();
+    session->conn = transport::WrapYamux(std::move(*yamux));
     sessions.push_back(session);
   }
   // The session's own task: the handler first, then, however the handler
@@ -81,9 +76,13 @@ Result<std::unique_ptr<WSSEndpoint>> WSSEndpoint::Start(WSSOptions options) {
   return std::unique_ptr<WSSEndpoint>(new WSSEndpoint(std::move(state)));
 }
 
-WSSEndpoint::~WSSEndpoint() { Stop(); }
+WSSEndpoint::~WSSEndpoint() {
+  Stop();
+}
 
-std::uint16_t WSSEndpoint::Port() const { return state_->listener->Port(); }
+std::uint16_t WSSEndpoint::Port() const {
+  return state_->listener->Port();
+}
 
 std::string WSSEndpoint::AgentURL() const {
   return fmt::format("wss://{}{}", state_->listener->Address(), kAgentPath);
@@ -110,7 +109,8 @@ void WSSEndpoint::Stop() {
     state_->stopped = true;
     open = state_->sessions;
   }
-  for (auto& session : open) (void)session->conn->Close();
+  for (auto& session : open)
+    (void)session->conn->Close();
 }
 
 }  // namespace vonra::devstack::relay

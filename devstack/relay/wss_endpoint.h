@@ -37,9 +37,9 @@ struct DeviceSession {
 
 struct WSSOptions {
   std::string listen = "127.0.0.1:7444";  // port 0 picks a free one
-  std::string cert_pem;       // the relay's certificate chain
-  std::string key_pem;        // and its key
-  std::string client_ca_pem;  // devices' certificates must chain to this CA
+  std::string cert_pem;                   // the relay's certificate chain
+  std::string key_pem;                    // and its key
+  std::string client_ca_pem;              // devices' certificates must chain to this CA
   // Called for each new session on a thread of its own, which may serve the
   // session for as long as it lives. May be empty: sessions are still kept
   // in the registry below.

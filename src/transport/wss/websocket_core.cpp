@@ -70,8 +70,6 @@ void Core::Configure() {
 
 void Core::Begin(std::string subprotocol) {
   subprotocol_ = std::move(subprotocol);
-  boost::system::error_code ignored;
-  Socket().set_option(tcp::no_delay(true), ignored);
   std::lock_guard lock(mu_);
   began_ = true;
   // Reading starts at once, so the peer's pings are answered even before
@@ -82,6 +80,9 @@ void Core::Begin(std::string subprotocol) {
 // ---- reading ----
 
 Result<std::size_t> Core::Read(std::span<char> buf) {
+  if (loop_->Context().get_executor().running_in_this_thread()) {
+    return Fail(Error("websocket: blocking call on the connection's own event loop"));
+  }
   std::unique_lock lock(mu_);
   for (;;) {
     if (tail_ > head_) {
@@ -200,6 +201,16 @@ Result<void> Core::enqueueAndWait(std::shared_ptr<WriteOp> op) {
   std::unique_lock lock(mu_);
   if (broken_) return Fail(*broken_);
   if (close_requested_) return Fail(Error(kClosed));
+  if (loop_->Context().get_executor().running_in_this_thread()) {
+    // Waiting here would stall the loop that has to do the work. A close
+    // (a connection dropped from a handler) goes out without waiting;
+    // anything else is a caller's mistake.
+    if (op->kind != WriteOp::Kind::kClose) {
+      return Fail(Error("websocket: blocking call on the connection's own event loop"));
+    }
+    enqueueLocked(std::move(op));
+    return Ok();
+  }
   enqueueLocked(op);
   cv_.wait(lock, [&] { return op->done; });
   if (op->error) return Fail(*op->error);
@@ -420,6 +431,8 @@ class ClientHandshake : public std::enable_shared_from_this<ClientHandshake> {
             return self->finish(
                 Errorf("dial tcp {}:{}: {}", self->url_.host, self->url_.port, errorText(ec)));
           }
+          boost::system::error_code ignored;
+          self->core_->Socket().set_option(tcp::no_delay(true), ignored);
           self->tlsHandshake();
         });
   }

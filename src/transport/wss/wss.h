@@ -1,0 +1,45 @@
+// The WebSocket transport to the relay as a DeviceConn: a WebSocket over TLS
+// (port 7444 of the relay host) carrying a yamux session in which the agent
+// is always the client. The fallback when QUIC is blocked.
+//
+//   auto conn = DialWSS(relayAddrToWSSURL(relay_addr), wss::TLSClientConfig::FromIdentity(id));
+//   if (!conn) return Fail(conn.error());   // "wss dial wss://…: …"
+//   auto stream = (*conn)->OpenStreamSync(ctx);
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/result.h"
+#include "transport/device_conn.h"
+#include "transport/wss/tls_config.h"
+#include "transport/yamux/session.h"
+
+namespace vonra::transport {
+
+// The agent's multiplexer settings: the yamux defaults — keep-alive ping
+// every 30 s answered within 10 s, 10 s connection write time-out, 256 KiB
+// stream windows that never grow, a backlog of 256 unaccepted streams, 75 s
+// to acknowledge a stream we open, 5 min for the relay to end its direction
+// after we closed a stream.
+yamux::Config yamuxClientConfig();
+
+// Opens the WebSocket to `url` with subprotocol "vonra/1" and starts a yamux
+// client session on it. The attempt has no deadline of its own: it ends when
+// the TCP connection (the operating system's connect time-out), the TLS
+// handshake or the upgrade fails or completes. Errors: "wss dial <url>: …",
+// "yamux client: …".
+[[nodiscard]] Result<std::shared_ptr<DeviceConn>> DialWSS(std::string_view url,
+                                                          const wss::TLSClientConfig& tls);
+
+// The same with subprotocol "vonra/ssh", for the ssh command.
+[[nodiscard]] Result<std::shared_ptr<DeviceConn>> DialWSSForSSH(std::string_view url,
+                                                                const wss::TLSClientConfig& tls);
+
+// The yamux adapter: a session (client or server side) as a DeviceConn.
+// Close closes the session, and with it the WebSocket (status 1000); Done
+// fires once the session has ended for whatever reason. Dropping the last
+// reference closes the session too.
+std::shared_ptr<DeviceConn> WrapYamux(std::unique_ptr<yamux::Session> session);
+
+}  // namespace vonra::transport

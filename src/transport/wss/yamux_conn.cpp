@@ -1,0 +1,100 @@
+// The yamux adapter (yamuxConn) and the WSS dial operations.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "transport/wss/websocket.h"
+#include "transport/wss/wss.h"
+
+namespace vonra::transport {
+
+namespace {
+
+// What the adapter and its watcher share: the watcher keeps the session
+// alive until it has ended, whoever drops the adapter.
+struct YamuxShared {
+  explicit YamuxShared(std::unique_ptr<yamux::Session> s) : sess(std::move(s)) {}
+  std::unique_ptr<yamux::Session> sess;
+  Signal done;
+};
+
+class yamuxConn final : public DeviceConn {
+ public:
+  explicit yamuxConn(std::unique_ptr<yamux::Session> session)
+      : shared_(std::make_shared<YamuxShared>(std::move(session))) {
+    // The watcher: fires done once the session has shut down, then ends.
+    std::thread([shared = shared_] {
+      shared->sess->Done().Wait();
+      shared->done.Fire();
+    }).detach();
+  }
+
+  ~yamuxConn() override { (void)shared_->sess->Close(); }
+
+  yamuxConn(const yamuxConn&) = delete;
+  yamuxConn& operator=(const yamuxConn&) = delete;
+
+  Result<std::shared_ptr<Stream>> AcceptStream(const Context& ctx) override {
+    auto stream = shared_->sess->AcceptStream(ctx);
+    if (!stream) return Fail(stream.error());
+    return std::shared_ptr<Stream>(std::move(*stream));
+  }
+
+  Result<void> Close() override { return shared_->sess->Close(); }
+
+  Signal& Done() override { return shared_->done; }
+
+  Result<std::shared_ptr<Stream>> OpenStreamSync(const Context& ctx) override {
+    auto stream = shared_->sess->OpenStream(ctx);
+    if (!stream) return Fail(stream.error());
+    return std::shared_ptr<Stream>(std::move(*stream));
+  }
+
+ private:
+  std::shared_ptr<YamuxShared> shared_;
+};
+
+Result<std::shared_ptr<DeviceConn>> dialWSS(std::string_view url, const wss::TLSClientConfig& tls,
+                                            std::string_view subprotocol) {
+  auto ws = wss::Dial(Context::Background(), url, subprotocol, tls);
+  if (!ws) {
+    return Fail(
+        Error::Wrapping(fmt::format("wss dial {}: {}", url, ws.error().Message()), ws.error()));
+  }
+  auto session = yamux::Session::Client(*ws, yamuxClientConfig());
+  if (!session) {
+    (void)(*ws)->Close();
+    return Fail(Wrap("yamux client", session.error()));
+  }
+  return WrapYamux(std::move(*session));
+}
+
+}  // namespace
+
+yamux::Config yamuxClientConfig() {
+  yamux::Config config;
+  config.accept_backlog = 256;
+  config.keep_alive = true;
+  config.keep_alive_interval = std::chrono::seconds(30);
+  config.ping_timeout = std::chrono::seconds(10);
+  config.connection_write_timeout = std::chrono::seconds(10);
+  config.max_stream_window = 256 * 1024;
+  config.stream_open_timeout = std::chrono::seconds(75);
+  config.stream_close_timeout = std::chrono::minutes(5);
+  return config;
+}
+
+Result<std::shared_ptr<DeviceConn>> DialWSS(std::string_view url, const wss::TLSClientConfig& tls) {
+  return dialWSS(url, tls, wss::kAgentSubprotocol);
+}
+
+Result<std::shared_ptr<DeviceConn>> DialWSSForSSH(std::string_view url,
+                                                  const wss::TLSClientConfig& tls) {
+  return dialWSS(url, tls, wss::kSSHSubprotocol);
+}
+
+std::shared_ptr<DeviceConn> WrapYamux(std::unique_ptr<yamux::Session> session) {
+  return std::make_shared<yamuxConn>(std::move(session));
+}
+
+}  // namespace vonra::transport
