@@ -48,11 +48,10 @@ std::string field(std::string_view text, std::initializer_list<std::string_view>
 class DevstackProcess {
  public:
   DevstackProcess(const fs::path& state, const std::vector<std::string>& extra) : state_(state) {
-    std::vector<std::string> args = {(kBin / "vonra-devstack").string(),
-                                     "serve",
-                                     "--state",
-                                     state.string(),
-                                     "--listen",
+    std::vector<std::string> args = {(kBin / "vonra-devstack").string(), "serve", "--state",
+                                     state.string(), "--listen", "127.0.0.1:0",
+                                     // The relay too: tests run side by side.
+                                     "--relay-listen", "127.0.0.1:0", "--wss-listen",
                                      "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
