@@ -307,7 +307,11 @@ int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
     }
     return fail(Errorf("the relay answered HTTP {}: {}", response->status, response->body));
   }
-  fmt::print("{}\n", response->body);
+  // Every control answers with the relay's status: shown indented, for people.
+  devrelay::AdminStatus status;
+  auto shown = json::Unmarshal(response->body, status) ? json::MarshalIndent(status)
+                                                       : Result<std::string>(response->body);
+  fmt::print("{}\n", shown ? *shown : response->body);
   return 0;
 }
 

@@ -36,7 +36,7 @@ TEST_F(AgentE2E, ReconnectsFiveSecondsAfterTheRelayDropsTheConnection) {
 
   auto status = Ctl({"status"});
   ASSERT_EQ(status.exit_code, 0) << status.err;
-  EXPECT_THAT(status.out, HasSubstr("\"deviceId\":\"" + device_id_ + "\""));
+  EXPECT_THAT(status.out, HasSubstr("\"deviceId\": \"" + device_id_ + "\""));
 
   auto drop = Ctl({"drop", device_id_});
   ASSERT_EQ(drop.exit_code, 0) << drop.err;
