@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/build_settings.h"
+#include "base/file.h"
 #include "support/run_program.h"
+#include "support/temp_home.h"
 
 namespace vonra {
 namespace {
@@ -86,10 +88,6 @@ TEST(CommandLine, AcceptedCommandLinesReachTheirHandler) {
     std::string command;  // the handler reached
   };
   const std::vector<Case> cases = {
-      {{"login", "--token", "abc", "--url=https://cp.test", "--name", "box"}, "vonra login"},
-      {{"up"}, "vonra up"},
-      {{"up", "extra", "words"}, "vonra up"},
-      {{"up", "extra", "--log-file", "/tmp/agent.log", "words"}, "vonra up"},
       {{"ssh", "dev", "--", "ls", "-l"}, "vonra ssh"},
       {{"ssh", "-l", "ubuntu", "gx10", "echo", "ok"}, "vonra ssh"},
       {{"install"}, "vonra install"},
@@ -112,6 +110,42 @@ TEST(CommandLine, AcceptedCommandLinesReachTheirHandler) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: " + message + "\n" + message + "\n");
   }
+}
+
+// login and up are built: on a machine that is not enrolled they fail with
+// their own first messages, which shows their command lines were accepted.
+TEST(CommandLine, LoginAndUpReachTheirHandlers) {
+  support::TempHome home;
+  ProgramOptions options;
+  options.env.try_emplace("VONRA_AUTH_TOKEN", std::nullopt);
+  const std::string no_token = fmt::format(
+      "no enrollment token: pass --token <token> or set VONRA_AUTH_TOKEN.\n"
+      "Create one at {}/tokens",
+      build::kDashboardURL);
+  const std::string not_logged_in = "not logged in \u2014 run: vonra login --org <orgId>";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"login", "--url=https://cp.test", "--name", "box", "extra"}, no_token},
+      {{"up"}, not_logged_in},
+      {{"up", "extra", "words"}, not_logged_in},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    ProgramResult r = runVonra(c.args, options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.message + "\n" + c.message + "\n");
+  }
+  // With a log file, everything the agent says goes there, its last error too.
+  const auto log = home.Home() / "logs" / "agent.log";
+  ProgramResult r = runVonra({"up", "extra", "--log-file", log.string(), "words"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(log).value_or(""), "Error: " + not_logged_in + "\n" + not_logged_in + "\n");
 }
 
 TEST(CommandLine, VersionPrintsTheBuildVersionAndNothingElse) {

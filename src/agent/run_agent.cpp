@@ -1,0 +1,101 @@
+#include "agent/run_agent.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "agent/inbound.h"
+#include "agent/log_file.h"
+#include "agent/session.h"
+#include "agent/version_check.h"
+#include "base/chan.h"
+#include "base/console.h"
+#include "base/log.h"
+#include "keystore/tls.h"
+#include "platform/host.h"
+#include "platform/instance_lock.h"
+#include "status/status.h"
+#include "transport/probe.h"
+
+namespace vonra::agent {
+namespace {
+
+// Fixed: no growth, no jitter, no limit on attempts.
+constexpr auto kReconnectPause = std::chrono::seconds(5);
+
+// The agent speaks "vonra/1" over QUIC; the WebSocket names its subprotocol
+// in the upgrade instead.
+constexpr std::string_view kAgentALPN = "vonra/1";
+
+}  // namespace
+
+Result<void> connectAndRun(const config::Config& cfg, std::string_view relay_addr,
+                           const transport::TLSClientConfig& quic_tls,
+                           const transport::wss::TLSClientConfig& wss_tls,
+                           std::string_view host_name) {
+  auto dialed = transport::probeAndConnect(relay_addr, quic_tls, wss_tls);
+  if (!dialed) return Fail(dialed.error());
+  // Shared with the connection's tasks, which are not joined: they end when
+  // the connection, closed below on every way out, fails their streams.
+  std::shared_ptr<transport::DeviceConn> conn = *dialed;
+  struct Closer {
+    transport::DeviceConn& conn;
+    ~Closer() { (void)conn.Close(); }
+  } closer{*conn};
+
+  auto reg = registerDevice(Context::Background(), *conn, cfg, host_name);
+  if (!reg) return Fail(Wrap("register", reg.error()));
+  Outf("\u2713 Online  device={}  relay={}\n", cfg.DeviceID, relay_addr);
+  status::SetConnected(cfg.DeviceID);
+
+  // Room for both tasks' errors, so the one that ends second never blocks.
+  auto errors = std::make_shared<Chan<Error>>(2);
+  std::thread([conn, errors, device = cfg.DeviceID, token = reg->session_token,
+               interval = std::chrono::seconds(reg->interval_s)] {
+    errors->TrySend(heartbeatLoop(*conn, device, token, interval));
+  }).detach();
+  std::thread([conn, errors] { errors->TrySend(acceptInbound(*conn)); }).detach();
+
+  std::optional<Error> first = errors->Recv();
+  return Fail(first ? *first : Error("connection closed"));
+}
+
+Result<void> RunAgent(const std::filesystem::path& log_path) {
+  if (!log_path.empty()) {
+    if (auto r = teeLogsTo(log_path); !r) return r;
+  }
+  auto lock = platform::Acquire();
+  if (!lock) {
+    if (lock.error().Is(platform::kAlreadyRunning)) {
+      return Fail(Error(
+          "vonra is already running on this machine.\n\nCheck it with:  vonra service status"));
+    }
+    return Fail(lock.error());
+  }
+  // From here every early return releases the lock with `lock`.
+  auto cfg = config::Load();
+  if (!cfg) return Fail(cfg.error());
+  auto identity = keystore::LoadTLS(cfg->DeviceID);
+  if (!identity) return Fail(identity.error());
+
+  const transport::TLSClientConfig quic_tls{.chain_der = identity->chain_der,
+                                            .key_der = identity->key_der,
+                                            .roots_der = identity->roots_der,
+                                            .alpn = {std::string(kAgentALPN)}};
+  const auto wss_tls = transport::wss::TLSClientConfig::FromIdentity(*identity);
+  const std::string host_name = platform::HostName().value_or("");
+
+  Outf("vonra up \u2014 connecting to {}\n", cfg->RelayURL);
+  if (auto r = checkVersionAtStartup(*cfg); !r) return r;
+
+  for (;;) {
+    status::SetConnecting(cfg->RelayURL);
+    auto r = connectAndRun(*cfg, cfg->RelayURL, quic_tls, wss_tls, host_name);
+    if (r) continue;  // ended on request: reconnect at once
+    status::SetDisconnected(r.error().Message());
+    Logf("connection lost: {} \u2014 reconnecting in 5s", r.error().Message());
+    std::this_thread::sleep_for(kReconnectPause);
+  }
+}
+
+}  // namespace vonra::agent
