@@ -25,9 +25,9 @@ namespace vonra::transport {
 yamux::Config yamuxClientConfig();
 
 // Opens the WebSocket to `url` with subprotocol "vonra/1" and starts a yamux
-// client session on it. The attempt has no deadline of its own: it ends when
-// the TCP connection (the operating system's connect time-out), the TLS
-// handshake or the upgrade fails or completes. Errors: "wss dial <url>: …",
+// client session on it. The TCP connection, TLS handshake and upgrade
+// together get 30 s, so a relay that accepts the connection and then never
+// answers cannot hold the caller for ever. Errors: "wss dial <url>: …",
 // "yamux client: …".
 [[nodiscard]] Result<std::shared_ptr<DeviceConn>> DialWSS(std::string_view url,
                                                           const wss::TLSClientConfig& tls);

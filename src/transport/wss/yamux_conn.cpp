@@ -1,6 +1,7 @@
 // The yamux adapter (yamuxConn) and the WSS dial operations.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <thread>
 
 #include "transport/wss/websocket.h"
@@ -54,9 +55,14 @@ class yamuxConn final : public DeviceConn {
   std::shared_ptr<YamuxShared> shared_;
 };
 
+// A relay that takes the TCP connection and then never completes TLS or the
+// upgrade would otherwise hold the agent's reconnect loop for ever; a healthy
+// relay answers in milliseconds.
+constexpr auto kWSSDialLimit = std::chrono::seconds(30);
+
 Result<std::shared_ptr<DeviceConn>> dialWSS(std::string_view url, const wss::TLSClientConfig& tls,
                                             std::string_view subprotocol) {
-  auto ws = wss::Dial(Context::Background(), url, subprotocol, tls);
+  auto ws = wss::Dial(Context::Background().WithTimeout(kWSSDialLimit), url, subprotocol, tls);
   if (!ws) {
     return Fail(
         Error::Wrapping(fmt::format("wss dial {}: {}", url, ws.error().Message()), ws.error()));
