@@ -81,8 +81,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: Remove may erase the entry while this waits.
+      const Context::Clock::time_point at = first->first.first;
+      if (Context::Clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
       std::shared_ptr<ContextState> state = first->second.lock();

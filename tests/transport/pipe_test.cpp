@@ -48,13 +48,15 @@ TEST(Pipe, WriterBlocksAtCapacityUntilReaderDrains) {
 
 TEST(Pipe, AbortWakesBlockedReaderAndWriterOnBothEnds) {
   auto [a, b] = MakePipe(4);
+  // Both calls block on end a: nothing comes in, and b never reads what a
+  // sends beyond the 4 bytes the buffer holds.
   std::thread reader([a = a] {
     char buf[4];
     auto n = a->Read(buf);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().Message(), "pipe aborted");
   });
-  std::thread writer([b = b] { EXPECT_FALSE(b->Write(std::string(64, 'y'))); });
+  std::thread writer([a = a] { EXPECT_FALSE(a->Write(std::string(64, 'y'))); });
   b->Abort();
   reader.join();
   writer.join();
