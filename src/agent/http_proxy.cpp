@@ -1,0 +1,327 @@
+#include "agent/http_proxy.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "agent/body_spool.h"
+#include "base/build_settings.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "relay/messages.h"
+#include "services/ports.h"
+
+namespace vonra::agent {
+namespace {
+
+// What the relay asks for.
+struct httpRequestPayload {
+  std::string Method;
+  std::string Service;
+  std::string Path;
+  std::map<std::string, std::string> Headers;
+  std::int64_t BodyLength = 0;
+
+  static constexpr auto JsonFields() {
+    return json::Record<httpRequestPayload>(
+        "cmd.httpRequestPayload", json::Field("method", &httpRequestPayload::Method),
+        json::Field("service", &httpRequestPayload::Service),
+        json::Field("path", &httpRequestPayload::Path),
+        json::Field("headers", &httpRequestPayload::Headers),
+        json::Field("bodyLength", &httpRequestPayload::BodyLength));
+  }
+};
+
+struct httpResponseHead {
+  int StatusCode = 0;
+  std::map<std::string, std::string> Headers;
+
+  static constexpr auto JsonFields() {
+    return json::Record<httpResponseHead>(
+        "cmd.httpResponseHead", json::Field("statusCode", &httpResponseHead::StatusCode),
+        json::Field("headers", &httpResponseHead::Headers, json::kOmitEmpty));
+  }
+};
+
+struct httpErrorReply {
+  std::string Error;
+
+  static constexpr auto JsonFields() {
+    return json::Record<httpErrorReply>("cmd.httpErrorReply",
+                                        json::Field("error", &httpErrorReply::Error));
+  }
+};
+
+// One client for every proxied request, so that connections to the local
+// services are reused. No time-out: a model may take minutes to answer. No
+// content coding of its own: the body goes on as the service sent it, unless
+// the relay's request asked for one itself.
+http::Client& localClient() {
+  static http::Client client(http::Options{
+      .timeout = std::chrono::milliseconds(0),
+      .follow_redirects = true,
+      .proxy_from_environment = false,
+      .decode_content = false,
+  });
+  return client;
+}
+
+// A string in double quotes with control bytes escaped, so that an error
+// message shows what was refused without carrying it raw into the log.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+bool isHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// The request target that `path` names on the service's own port. The path
+// can name a resource there and nothing else: an absolute URL or "//host"
+// would move the request to another host, so anything but an origin-form
+// target is refused. Bytes that may not appear raw in a request line are
+// percent-encoded.
+Result<std::string> requestTarget(std::string_view path) {
+  if (path.empty()) return std::string("/");
+  std::string target = path.front() == '?' ? "/" : "";
+  if (target.empty() && path.front() != '/') {
+    return Fail(Error(fmt::format("path {} is not a request target", quote(path))));
+  }
+  if (path.starts_with("//")) {
+    return Fail(Error(fmt::format("path {} names a host", quote(path))));
+  }
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7f) {
+      return Fail(Error(fmt::format("invalid control character in path {}", quote(path))));
+    }
+    if (c == '%' && (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2]))) {
+      return Fail(Error(fmt::format("invalid URL escape {}", quote(path.substr(i, 3)))));
+    }
+    static constexpr std::string_view kEscaped = " \"<>\\^`{|}";
+    if (c >= 0x80 || kEscaped.find(static_cast<char>(c)) != std::string_view::npos) {
+      target += fmt::format("%{:02X}", c);
+    } else {
+      target += static_cast<char>(c);
+    }
+  }
+  return target;
+}
+
+// The relay's header fields as they go to the service: canonical names, one
+// value each. The client decides Host and the body's framing itself.
+Result<http::Headers> requestHeaders(const std::map<std::string, std::string>& fields) {
+  std::map<std::string, std::string> canonical;
+  for (const auto& [name, value] : fields) {
+    if (!isToken(name))
+      return Fail(Error(fmt::format("invalid header field name {}", quote(name))));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Fail(Error(fmt::format("invalid header field value for {}", quote(name))));
+    }
+    std::string key = http::CanonicalHeaderKey(name);
+    if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding") continue;
+    canonical.insert_or_assign(std::move(key), value);
+  }
+  if (!canonical.contains("User-Agent")) {
+    canonical.emplace("User-Agent", std::string("vonra/") + build::kVersion);
+  }
+  http::Headers headers;
+  for (auto& [name, value] : canonical)
+    headers.push_back({name, value});
+  return headers;
+}
+
+// The request body as it arrived: in memory while small, in a spool once it
+// outgrows the memory limit.
+struct Body {
+  std::string memory;
+  std::unique_ptr<BodySpool> spool;
+  std::uint64_t size() const { return spool ? spool->Size() : memory.size(); }
+};
+
+// Reads the body that follows the envelope: `length` bytes when positive,
+// everything up to the end of the relay's direction when negative. The relay
+// ending early or the stream failing ends the body; what arrived is sent.
+// Fails only for a body over the limit or a spool that cannot take it.
+Result<Body> readBody(const HTTPProxyConfig& config, transport::Stream& stream,
+                      std::int64_t length) {
+  Body body;
+  if (length == 0) return body;
+  const bool until_end = length < 0;
+  const auto wanted = static_cast<std::uint64_t>(length);
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    std::size_t want = buf.size();
+    if (!until_end) {
+      if (body.size() >= wanted) break;
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, wanted - body.size()));
+    }
+    auto n = stream.Read(std::span<char>(buf.data(), want));
+    if (!n) break;
+    if (body.size() + *n > config.max_body) {
+      return Fail(Error(fmt::format("request body: larger than {} bytes", config.max_body)));
+    }
+    std::string_view piece(buf.data(), *n);
+    if (!body.spool && body.memory.size() + piece.size() > config.body_memory_limit) {
+      auto spool = NewBodySpool();
+      if (!spool) return Fail(Wrap("request body", spool.error()));
+      body.spool = std::move(*spool);
+      if (auto r = body.spool->Append(body.memory); !r)
+        return Fail(Wrap("request body", r.error()));
+      std::string().swap(body.memory);
+    }
+    if (body.spool) {
+      if (auto r = body.spool->Append(piece); !r) return Fail(Wrap("request body", r.error()));
+    } else {
+      body.memory.append(piece);
+    }
+  }
+  return body;
+}
+
+// Writes the head frame: the length and the JSON in two writes. The head is
+// small whatever the service sends, as only the content type is passed on.
+Result<void> writeHead(transport::Stream& stream, const http::ResponseHead& head) {
+  httpResponseHead out{.StatusCode = head.status, .Headers = {}};
+  if (auto type = http::HeaderValue(head.headers, "Content-Type"); !type.empty()) {
+    out.Headers.emplace("Content-Type", std::string(type));
+  }
+  auto json = json::Marshal(out);
+  if (!json) return Fail(json.error());
+  const auto n = static_cast<std::uint32_t>(json->size());
+  const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  if (auto r = stream.Write(std::string_view(prefix, 4)); !r) return r;
+  return stream.Write(*json);
+}
+
+}  // namespace
+
+const HTTPProxyConfig& DefaultHTTPProxyConfig() {
+  static const HTTPProxyConfig config{.port_of = services::PortOf};
+  return config;
+}
+
+void writeHTTPError(transport::Stream& stream, std::string_view message) {
+  (void)relay::WriteMsg(stream, httpErrorReply{std::string(message)});
+  (void)stream.Close();
+  Logf("[agent] http error: {}", message);
+}
+
+void handleHTTPRequest(const std::shared_ptr<transport::Stream>& stream, std::string_view payload) {
+  handleHTTPRequest(DefaultHTTPProxyConfig(), stream, payload);
+}
+
+void handleHTTPRequest(const HTTPProxyConfig& config,
+                       const std::shared_ptr<transport::Stream>& stream, std::string_view payload) {
+  httpRequestPayload req;
+  if (auto r = json::Unmarshal(payload, req); !r) {
+    writeHTTPError(*stream, "bad request envelope: " + r.error().Message());
+    return;
+  }
+  const auto port = config.port_of(req.Service);
+  if (!port) {
+    writeHTTPError(*stream, "unknown service: " + req.Service);
+    return;
+  }
+
+  // Everything that decides where the request goes and what its head holds
+  // is checked before the body is read, so that a refused request costs no
+  // upload.
+  if (!req.Method.empty() && !isToken(req.Method)) {
+    writeHTTPError(*stream, "build request: invalid method " + quote(req.Method));
+    return;
+  }
+  auto target = requestTarget(req.Path);
+  if (!target) {
+    writeHTTPError(*stream, "build request: " + target.error().Message());
+    return;
+  }
+  auto headers = requestHeaders(req.Headers);
+  if (!headers) {
+    writeHTTPError(*stream, "build request: " + headers.error().Message());
+    return;
+  }
+  const std::string url = fmt::format("http://localhost:{}{}", *port, *target);
+  Logf("[agent] http_request {} {} (bodyLen={})", req.Method, url, req.BodyLength);
+
+  if (req.BodyLength > 0 && static_cast<std::uint64_t>(req.BodyLength) > config.max_body) {
+    writeHTTPError(*stream, fmt::format("request body: larger than {} bytes", config.max_body));
+    return;
+  }
+  auto body = readBody(config, *stream, req.BodyLength);
+  if (!body) {
+    writeHTTPError(*stream, body.error().Message());
+    return;
+  }
+
+  auto request = http::NewRequest(req.Method, url);
+  if (!request) {
+    writeHTTPError(*stream, "build request: " + request.error().Message());
+    return;
+  }
+  request->headers = std::move(*headers);
+  if (body->spool) {
+    BodySpool& spool = *body->spool;
+    request->body_length = spool.Size();
+    request->body_reader = [&spool, offset = std::uint64_t{0}](
+                               char* buffer, std::size_t size) mutable -> Result<std::size_t> {
+      auto n = spool.ReadAt(offset, buffer, size);
+      if (n) offset += *n;
+      return n;
+    };
+  } else {
+    request->body = std::move(body->memory);
+  }
+
+  bool head_written = false;
+  auto done = localClient().Stream(
+      *request,
+      [&](const http::ResponseHead& head) -> Result<void> {
+        head_written = true;
+        (void)writeHead(*stream, head);  // a failed write ends the copy at its first chunk
+        return Ok();
+      },
+      [&](std::string_view chunk) { return stream->Write(chunk); });
+  if (!done && !head_written) {
+    writeHTTPError(*stream, "local request: " + done.error().Message());
+    return;
+  }
+  // A body that broke off, or a relay that stopped reading, ends the copy;
+  // the relay sees the stream end.
+  (void)stream->Close();
+}
+
+}  // namespace vonra::agent
