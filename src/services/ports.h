@@ -4,6 +4,7 @@
 // Fixed at start-up; never changed afterwards.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
