@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/http_test_server.h"
 #include "support/log_capture.h"
@@ -256,6 +257,28 @@ TEST(HTTPProxy, StreamsEachChunkAsItArrives) {
   const std::string head =
       R"({"statusCode":200,"headers":{"Content-Type":"application/x-ndjson"}})";
   EXPECT_EQ(out.substr(4), head + "first\nlast\n");
+}
+
+TEST(HTTPProxy, ServesManyRequestsAtOnce) {
+  TestServer server([](const SeenRequest& req, TestServer::Conn& c) {
+    c.Respond(200, "Content-Type: text/plain\r\n", req.target);
+  });
+  constexpr int kRequests = 50;
+  std::vector<Reply> replies(kRequests);
+  std::vector<std::thread> relays;
+  for (int i = 0; i < kRequests; ++i) {
+    relays.emplace_back([&, i] {
+      replies[i] = exchange(configFor(server.Port()),
+                            R"({"service":"ollama","path":"/r/)" + std::to_string(i) + R"("})");
+    });
+  }
+  for (auto& t : relays)
+    t.join();
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].frame, R"({"statusCode":200,"headers":{"Content-Type":"text/plain"}})");
+    EXPECT_EQ(replies[i].body, "/r/" + std::to_string(i));
+  }
 }
 
 // A byte pattern that a lost, repeated or reordered piece would change.
