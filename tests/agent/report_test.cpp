@@ -1,0 +1,127 @@
+#include "agent/report.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include "agent/pipe_relay.h"
+#include "relay/framing.h"
+#include "services/local_server.h"
+#include "services/scanner.h"
+#include "status/status.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace vonra::agent {
+namespace {
+
+using testing::LocalService;
+
+// A relay that records the report it receives and answers with `ack` (none
+// when empty: it ends the stream instead).
+struct RecordingRelay {
+  explicit RecordingRelay(std::string ack)
+      : conn([this, ack = std::move(ack)](transport::PipeEnd& s) {
+          auto body = relay::ReadFrame(s);
+          {
+            std::lock_guard lock(mu);
+            report = body ? *body : "read failed: " + body.error().Message();
+          }
+          if (!ack.empty()) (void)relay::WriteFrame(s, ack);
+        }) {}
+
+  std::string Report() {
+    std::lock_guard lock(mu);
+    return report;
+  }
+
+  std::mutex mu;
+  std::string report;
+  testing::PipeRelay conn;
+};
+
+// Moves every built-in service to a port where nothing listens, so the
+// report holds only what the test starts.
+void isolate(support::TempHome& home, const std::string& extra) {
+  std::string closed = std::to_string(testing::ClosedPort());
+  std::string value;
+  for (const services::Service& s : services::KnownPorts())
+    value += s.Name + ":" + closed + ",";
+  home.Set("VONRA_SERVICES", value + extra);
+}
+
+TEST(ReportServices, SendsNullForNothingAndTheListOtherwise) {
+  LocalService ollama(LocalService::HTTP(200, R"({"version":"0.5.7"})"));
+  LocalService vllm("");
+  ASSERT_TRUE(ollama.Ok() && vllm.Ok());
+  const std::string ollama_port = std::to_string(ollama.Port());
+  const std::string vllm_port = std::to_string(vllm.Port());
+  struct Case {
+    std::string extra;
+    std::string payload;
+    std::vector<std::string> names;
+    std::string detected;
+    std::string reported;
+  };
+  const std::vector<Case> cases = {
+      {"",
+       R"({"payload":{"services":null},"type":"service_report"})",
+       {},
+       "[]",
+       "reported 0 service(s) via relay (ok=true)"},
+      {"vllm:" + vllm_port + ",ollama:" + ollama_port,
+       R"({"payload":{"services":[{"name":"ollama","port":)" + ollama_port +
+           R"(},{"name":"vllm","port":)" + vllm_port + R"(}]},"type":"service_report"})",
+       {"ollama", "vllm"},
+       "[ollama vllm]",
+       "reported 2 service(s) via relay (ok=true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    support::TempHome home;
+    isolate(home, c.extra);
+    status::SetServices({"stale"});
+    testing::LogCapture log;
+    RecordingRelay relay(R"({"ok":true})");
+    reportServices(relay.conn);
+    EXPECT_EQ(relay.Report(), c.payload);
+    EXPECT_EQ(status::Get().Services, c.names);
+    EXPECT_NE(log.Text().find("[scanner] detected: " + c.detected + "\n"), std::string::npos)
+        << log.Text();
+    EXPECT_NE(log.Text().find("[scanner] " + c.reported + "\n"), std::string::npos) << log.Text();
+  }
+}
+
+TEST(ReportServices, FailuresAreLoggedAndTheStatusRecordKeepsTheScan) {
+  LocalService vllm("");
+  ASSERT_TRUE(vllm.Ok());
+  support::TempHome home;
+  isolate(home, "vllm:" + std::to_string(vllm.Port()));
+  struct Case {
+    const char* name;
+    std::string ack;
+    bool closed;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"refused ack", R"({"ok":false})", false,
+       "[scanner] reported 1 service(s) via relay (ok=false)\n"},
+      {"no ack", "", false, "[scanner] report: no ack: EOF\n"},
+      {"ack not JSON", "nope", false, "[scanner] report: no ack: invalid character"},
+      {"connection closed", R"({"ok":true})", true, "[scanner] report: open stream: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status::SetServices({});
+    testing::LogCapture log;
+    RecordingRelay relay(c.ack);
+    if (c.closed) (void)relay.conn.Close();
+    reportServices(relay.conn);
+    EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+    EXPECT_EQ(status::Get().Services, std::vector<std::string>{"vllm"});
+  }
+}
+
+}  // namespace
+}  // namespace vonra::agent
