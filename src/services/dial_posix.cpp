@@ -18,6 +18,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The system's text for `err` in lower case ("connection refused"), as the
+// relay's and other tools' messages print it.
+std::string errText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 class FdStream final : public transport::SocketStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
@@ -93,7 +102,7 @@ Result<int> connectBefore(const addrinfo& ai, Clock::time_point deadline) {
     return Fail(Error(std::move(what)));
   };
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail(fmt::format("connect: {}", std::strerror(errno)));
+    if (errno != EINPROGRESS) return fail(fmt::format("connect: {}", errText(errno)));
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return fail("i/o timeout");
@@ -107,7 +116,7 @@ Result<int> connectBefore(const addrinfo& ai, Clock::time_point deadline) {
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return fail(fmt::format("connect: {}", std::strerror(err)));
+    if (err != 0) return fail(fmt::format("connect: {}", errText(err)));
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
