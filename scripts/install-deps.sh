@@ -16,7 +16,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client openssl
-  golang-go golang-github-hashicorp-yamux-dev
+  golang-go golang-github-hashicorp-yamux-dev golang-github-lucas-clemente-quic-go-dev
+  golang-github-marten-seemann-qtls-go1-19-dev
 )
 
 missing=()
