@@ -157,7 +157,8 @@ TEST_P(YamuxInterop, StreamsThePeerOpensAreAcceptedAndServed) {
       workers.emplace_back([s = *s] {
         std::string got = ReadAll(*s);
         EXPECT_TRUE(s->Write(got));
-        EXPECT_TRUE(s->Close());
+        auto closed = s->Close();
+        EXPECT_TRUE(closed) << closed.error().Message();
       });
     }
   });

@@ -151,7 +151,10 @@ void SessionCore::enqueueProvokedLocked(std::string frame) {
 Result<void> SessionCore::waitWritten(Lock& lock, std::uint64_t seq, bool fatal_on_timeout) {
   auto deadline = Clock::now() + config_.connection_write_timeout;
   while (written_seq_ < seq) {
-    if (closed_) return Fail(closedError());
+    // A frame the writer is sending as the session closes has not failed
+    // yet: the peer may already have it (and answered it). Wait for the
+    // writer's verdict rather than report a close that came after.
+    if (closed_ && seq > in_flight_seq_) return Fail(closedError());
     if (session_cv_.wait_until(lock, deadline) == std::cv_status::timeout && written_seq_ < seq &&
         !closed_) {
       Error err(kWriteTimeout);
@@ -206,6 +209,7 @@ void SessionCore::writerLoop() {
     if (!send_queue_.empty()) {
       std::deque<std::string> frames;
       frames.swap(send_queue_);
+      in_flight_seq_ = written_seq_ + frames.size();
       lock.unlock();
       Result<void> written = Ok();
       for (auto& frame : frames) {
@@ -225,6 +229,8 @@ void SessionCore::writerLoop() {
       batch.clear();
       lock.lock();
       if (!written) {
+        in_flight_seq_ = written_seq_;
+        session_cv_.notify_all();
         fatal = Wrap("write", written.error());
         break;
       }

@@ -170,6 +170,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::deque<std::string> send_queue_;
   std::uint64_t queued_seq_ = 0;
   std::uint64_t written_seq_ = 0;
+  std::uint64_t in_flight_seq_ = 0;  // frames up to here are being written now
 
   Timers timers_;
   struct PendingPing {
