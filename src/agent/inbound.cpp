@@ -2,29 +2,24 @@
 
 #include <thread>
 
+#include "agent/http_proxy.h"
+#include "agent/ssh_bridge.h"
 #include "base/log.h"
+#include "batch/handler.h"
 #include "relay/messages.h"
 
 namespace vonra::agent {
-namespace {
-
-// Serving these types arrives with the HTTP proxy, batch commands and the
-// SSH bridge; until then the relay sees the stream end without a reply.
-InboundHandler notYetServed(std::string_view type) {
-  return [type](const std::shared_ptr<transport::Stream>&, std::string_view) {
-    Logf("[agent] {} is not served by this build yet", type);
+InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request) {
+  return {
+      .http_request = [](const std::shared_ptr<transport::Stream>& s,
+                         std::string_view payload) { handleHTTPRequest(s, payload); },
+      .batch_command =
+          [restart_request](const std::shared_ptr<transport::Stream>& s, std::string_view payload) {
+            batch::HandleBatchCommand(s, payload, restart_request.get());
+          },
+      .ssh_request = [](const std::shared_ptr<transport::Stream>& s,
+                        std::string_view) { handleSSHRequest(s); },
   };
-}
-
-}  // namespace
-
-const InboundHandlers& DefaultInboundHandlers() {
-  static const InboundHandlers handlers{
-      .http_request = notYetServed(relay::kTypeHTTPRequest),
-      .batch_command = notYetServed(relay::kTypeBatchCommand),
-      .ssh_request = notYetServed(relay::kTypeSSHRequest),
-  };
-  return handlers;
 }
 
 void handleInboundStream(const std::shared_ptr<transport::Stream>& stream,

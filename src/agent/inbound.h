@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/signal.h"
 #include "transport/device_conn.h"
 
 namespace vonra::agent {
@@ -25,18 +26,19 @@ struct InboundHandlers {
   InboundHandler ssh_request;
 };
 
-// The handlers of this build.
-const InboundHandlers& DefaultInboundHandlers();
+// The agent's handlers for one connection: the HTTP proxy, batch commands
+// and the SSH bridge. An "agent-restart" command fires `restart_request`
+// once its reply is out, asking the connection's owner to start afresh.
+InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request);
 
 // Accepts streams until the connection fails, starting a task for each, and
 // returns "accept inbound: …". Tasks already started go on until their
 // streams end.
-[[nodiscard]] Error acceptInbound(transport::DeviceConn& conn,
-                                  const InboundHandlers& handlers = DefaultInboundHandlers());
+[[nodiscard]] Error acceptInbound(transport::DeviceConn& conn, const InboundHandlers& handlers);
 
 // Reads the first frame of `stream` and hands the stream to the handler of
 // its type; closes the stream on every path.
 void handleInboundStream(const std::shared_ptr<transport::Stream>& stream,
-                         const InboundHandlers& handlers = DefaultInboundHandlers());
+                         const InboundHandlers& handlers);
 
 }  // namespace vonra::agent

@@ -6,6 +6,7 @@
 
 #include "agent/inbound.h"
 #include "agent/log_file.h"
+#include "agent/report.h"
 #include "agent/session.h"
 #include "agent/version_check.h"
 #include "base/chan.h"
@@ -48,16 +49,31 @@ Result<void> connectAndRun(const config::Config& cfg, std::string_view relay_add
   Outf("\u2713 Online  device={}  relay={}\n", cfg.DeviceID, relay_addr);
   status::SetConnected(cfg.DeviceID);
 
-  // Room for both tasks' errors, so the one that ends second never blocks.
-  auto errors = std::make_shared<Chan<Error>>(2);
-  std::thread([conn, errors, device = cfg.DeviceID, token = reg->session_token,
-               interval = std::chrono::seconds(reg->interval_s)] {
-    errors->TrySend(heartbeatLoop(*conn, device, token, interval));
-  }).detach();
-  std::thread([conn, errors] { errors->TrySend(acceptInbound(*conn)); }).detach();
+  // The service report runs once beside the rest; nothing waits for it.
+  std::thread([conn] { reportServices(*conn); }).detach();
 
-  std::optional<Error> first = errors->Recv();
-  return Fail(first ? *first : Error("connection closed"));
+  // The first of the heartbeat task's and the inbound task's errors ends the
+  // connection; so does an "agent-restart" command, without an error, so
+  // that the run loop reconnects at once. Room for all three, so that no
+  // task ever blocks on the queue.
+  auto ends = std::make_shared<Chan<std::optional<Error>>>(3);
+  auto restart = std::make_shared<Signal>();
+  InboundHandlers handlers = AgentHandlers(restart);
+  handlers.batch_command = [batch = handlers.batch_command, restart, ends](
+                               const std::shared_ptr<transport::Stream>& s,
+                               std::string_view payload) {
+    batch(s, payload);
+    if (restart->Fired()) ends->TrySend(std::nullopt);
+  };
+  std::thread([conn, ends, device = cfg.DeviceID, token = reg->session_token,
+               interval = std::chrono::seconds(reg->interval_s)] {
+    ends->TrySend(heartbeatLoop(*conn, device, token, interval));
+  }).detach();
+  std::thread([conn, ends, handlers] { ends->TrySend(acceptInbound(*conn, handlers)); }).detach();
+
+  std::optional<std::optional<Error>> first = ends->Recv();
+  if (first && *first) return Fail(**first);
+  return Ok();  // a restart was asked for
 }
 
 Result<void> RunAgent(const std::filesystem::path& log_path) {
