@@ -80,9 +80,12 @@ class RelayServiceTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     service_ = std::make_unique<Service>(
-        ServiceSettings{.heartbeat_period_s = 7, .on_presence = [this](const auto& id, bool on) {
-                          std::lock_guard lock(mu_);
-                          presence_.push_back({id, on});
+        ServiceSettings{.heartbeat_period_s = 7,
+                        // Sessions end on threads of their own, possibly after
+                        // the test: the log they write to outlives the fixture.
+                        .on_presence = [log = presence_log_](const auto& id, bool on) {
+                          std::lock_guard lock(log->mu);
+                          log->entries.push_back({id, on});
                         }});
     auto quic = QUICEndpoint::Start({.listen = "127.0.0.1:0",
                                      .cert_pem = relay_.PEM(),
@@ -160,8 +163,8 @@ class RelayServiceTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::vector<Presence> presence() {
-    std::lock_guard lock(mu_);
-    return presence_;
+    std::lock_guard lock(presence_log_->mu);
+    return presence_log_->entries;
   }
 
   support::CA ca_ = support::CA::Create("Devstack CA");
@@ -173,8 +176,11 @@ class RelayServiceTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Service> service_;
   std::unique_ptr<QUICEndpoint> quic_;
   std::unique_ptr<WSSEndpoint> wss_;
-  std::mutex mu_;
-  std::vector<Presence> presence_;
+  struct PresenceLog {
+    std::mutex mu;
+    std::vector<Presence> entries;
+  };
+  std::shared_ptr<PresenceLog> presence_log_ = std::make_shared<PresenceLog>();
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayServiceTest, ::testing::Values("quic", "wss"),
