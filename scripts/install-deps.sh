@@ -11,7 +11,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format clang-tidy
   # libraries
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev
-  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
+  libboost1.81-dev libcurl4-openssl-dev libcli11-dev
   libfmt-dev libexpected-dev libarchive-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
