@@ -20,6 +20,7 @@
 #include "https_server.h"
 #include "records.h"
 #include "relay/admin.h"
+#include "relay/front_door.h"
 #include "relay/quic_endpoint.h"
 #include "relay/service.h"
 #include "relay/wss_endpoint.h"
@@ -100,6 +101,7 @@ struct ServeOptions {
   std::string relay_listen = "127.0.0.1:7443";
   std::string wss_listen = "127.0.0.1:7444";
   std::string admin_listen = "127.0.0.1:0";
+  std::string front_listen = "127.0.0.1:0";
   int64_t heartbeat_period = 30;
   std::vector<std::string> tokens;
   std::string org = kDefaultOrg;
@@ -122,8 +124,8 @@ int serve(const ServeOptions& options) {
   for (const std::string& t : options.tokens)
     (*state)->AllowToken(t, options.org);
 
-  for (const std::string* listen :
-       {&options.listen, &options.relay_listen, &options.wss_listen, &options.admin_listen}) {
+  for (const std::string* listen : {&options.listen, &options.relay_listen, &options.wss_listen,
+                                    &options.admin_listen, &options.front_listen}) {
     if (auto ok = checkLoopback(*listen); !ok) return fail(ok.error());
   }
   auto server_cert = (*state)->CA().IssueServer("vonra devstack", {"localhost"},
@@ -134,10 +136,11 @@ int serve(const ServeOptions& options) {
 
   // The relay: one message handler behind both endpoints. Devices are
   // online in the control plane's list while the relay has them registered.
-  devrelay::Service relay_service({.heartbeat_period_s = options.heartbeat_period,
-                                   .on_presence = [&state](const std::string& id, bool online) {
-                                     (*state)->SetOnline(id, online);
-                                   }});
+  devrelay::Service relay_service(
+      {.heartbeat_period_s = options.heartbeat_period,
+       .on_presence = [&state](const std::string& id,
+                               bool online) { (*state)->SetOnline(id, online); },
+       .device_org = [&state](const std::string& id) { return (*state)->DeviceOrg(id); }});
   auto quic = devrelay::QUICEndpoint::Start(
       {.listen = options.relay_listen,
        .cert_pem = relay_cert->cert_pem,
@@ -174,6 +177,10 @@ int serve(const ServeOptions& options) {
       HttpsServer::Start(options.admin_listen, server_cert->cert_pem, server_cert->key_pem,
                          [&admin](const HttpRequest& r) { return admin.Handle(r); });
   if (!admin_server) return fail(Wrap("relay admin", admin_server.error()));
+  // Remote users' HTTP requests enter here and travel to the devices.
+  auto front_door = devrelay::FrontDoor::Start(options.front_listen, relay_service);
+  if (!front_door) return fail(front_door.error());
+  const std::string front_url = "http://" + (*front_door)->Address();
 
   const std::string url = "https://" + (*server)->Address();
   const std::string relay_address = (*quic)->Address();
@@ -183,7 +190,8 @@ int serve(const ServeOptions& options) {
       json::MarshalIndent(PortsFile{.ControlPlane = {(*server)->Address(), url},
                                     .Relay = {relay_address, ""},
                                     .WSS = {"127.0.0.1:" + std::to_string((*wss)->Port()), wss_url},
-                                    .Admin = {(*admin_server)->Address(), admin_url}});
+                                    .Admin = {(*admin_server)->Address(), admin_url},
+                                    .FrontDoor = {(*front_door)->Address(), front_url}});
   if (!ports) return fail(ports.error());
   if (auto ok = (*state)->WriteFile("ports.json", *ports + "\n"); !ok) return fail(ok.error());
 
@@ -196,10 +204,11 @@ int serve(const ServeOptions& options) {
       "  relay (QUIC)  : {}   (vonra login --relay {})\n"
       "  relay (WSS)   : {}\n"
       "  relay admin   : {}   (vonra-devstack ctl --state {} status)\n"
+      "  front door    : {}/d/<device-id>/<service>/<path>\n"
       "  heartbeat     : every {}s\n"
       "  ports file    : {}\n",
       (*state)->Dir().string(), ca, ca, url, relay_address, relay_address, wss_url, admin_url,
-      (*state)->Dir().string(), options.heartbeat_period,
+      (*state)->Dir().string(), front_url, options.heartbeat_period,
       ((*state)->Dir() / "ports.json").string());
   // The agent looks for the WebSocket on port 7444 of the relay's host.
   if ((*wss)->Port() != kDefaultWSSPort) {
@@ -211,6 +220,7 @@ int serve(const ServeOptions& options) {
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
+  (*front_door)->Stop();
   (*admin_server)->Stop();
   (*server)->Stop();
   (*quic)->Stop();
@@ -246,7 +256,9 @@ int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
                "  mode ok|force-upgrade|update-available\n"
                "  mode reject [HINT]           how heartbeats are answered\n"
                "  drop DEVICE                  close the device's connections\n"
-               "  quic-silent on|off           drop every QUIC datagram\n");
+               "  quic-silent on|off           drop every QUIC datagram\n"
+               "  batch DEVICE OPERATION       send a batch command (heartbeat-check,\n"
+               "                               service-scan, agent-restart) and show the reply\n");
     return 1;
   };
   if (words.empty()) return usage();
@@ -266,6 +278,7 @@ int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
 
   std::string method = "POST";
   std::string target;
+  std::string body;
   if (action == "status" && words.size() == 1) {
     method = "GET";
     target = "/admin/status";
@@ -277,6 +290,11 @@ int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
     target = "/admin/drop?device=" + escape(arg(1));
   } else if (action == "quic-silent" && words.size() == 2 && (arg(1) == "on" || arg(1) == "off")) {
     target = std::string("/admin/quic-silent?on=") + (arg(1) == "on" ? "1" : "0");
+  } else if (action == "batch" && words.size() == 3) {
+    target = "/admin/batch?device=" + escape(arg(1));
+    auto payload = json::Marshal(json::Value::Map({{"operation", arg(2)}}));
+    if (!payload) return fail(payload.error());
+    body = *payload;
   } else {
     return usage();
   }
@@ -297,6 +315,10 @@ int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
   auto request = http::NewRequest(method, ports.Admin.URL + target);
   if (!request) return fail(request.error());
   request->headers.push_back({"Authorization", "Bearer " + key});
+  if (!body.empty()) {
+    request->headers.push_back({"Content-Type", "application/json"});
+    request->body = body;
+  }
   http::Client client({.timeout = std::chrono::seconds(10)});
   auto response = client.Do(*request);
   if (!response) return fail(response.error());
@@ -307,7 +329,12 @@ int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
     }
     return fail(Errorf("the relay answered HTTP {}: {}", response->status, response->body));
   }
-  // Every control answers with the relay's status: shown indented, for people.
+  // A batch command answers with the agent's reply, shown as it came.
+  if (action == "batch") {
+    fmt::print("{}\n", response->body);
+    return 0;
+  }
+  // Every other control answers with the relay's status: shown indented, for people.
   devrelay::AdminStatus status;
   auto shown = json::Unmarshal(response->body, status) ? json::MarshalIndent(status)
                                                        : Result<std::string>(response->body);
@@ -341,6 +368,11 @@ int main(int argc, char** argv) {
   serve_cmd
       ->add_option("--admin-listen", serve_options.admin_listen,
                    "Address of the relay's development controls; port 0 picks a free one")
+      ->capture_default_str();
+  serve_cmd
+      ->add_option("--front-listen", serve_options.front_listen,
+                   "Address of the front door for remote users' HTTP requests; port 0 picks a "
+                   "free one")
       ->capture_default_str();
   serve_cmd
       ->add_option("--heartbeat-period", serve_options.heartbeat_period,

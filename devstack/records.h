@@ -117,14 +117,15 @@ struct Endpoint {
 };
 struct PortsFile {
   Endpoint ControlPlane;
-  Endpoint Relay;  // QUIC: what `vonra login --relay` takes
-  Endpoint WSS;    // the agent's WebSocket URL (VONRA_RELAY_WSS_URL)
-  Endpoint Admin;  // the relay's controls
+  Endpoint Relay;      // QUIC: what `vonra login --relay` takes
+  Endpoint WSS;        // the agent's WebSocket URL (VONRA_RELAY_WSS_URL)
+  Endpoint Admin;      // the relay's controls
+  Endpoint FrontDoor;  // remote users' HTTP requests to devices
   static constexpr auto JsonFields() {
     return json::Record<PortsFile>(
         "devstack.PortsFile", json::Field("controlPlane", &PortsFile::ControlPlane),
         json::Field("relay", &PortsFile::Relay), json::Field("wss", &PortsFile::WSS),
-        json::Field("admin", &PortsFile::Admin));
+        json::Field("admin", &PortsFile::Admin), json::Field("frontDoor", &PortsFile::FrontDoor));
   }
 };
 

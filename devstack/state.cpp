@@ -208,6 +208,14 @@ void State::SetOnline(const std::string& device_id, bool online) {
   }
 }
 
+std::optional<std::string> State::DeviceOrg(const std::string& device_id) const {
+  std::lock_guard lock(mu_);
+  for (const Device& d : devices_) {
+    if (d.id == device_id) return d.org_id;
+  }
+  return std::nullopt;
+}
+
 std::string State::RelayCertPEM() const {
   auto text = readFile(dir_ / "relay.pem");
   return text ? *text : std::string();

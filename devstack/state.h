@@ -75,6 +75,8 @@ class State {
   [[nodiscard]] Result<Device> AddDevice(Device device);
   std::vector<Device> Devices(const std::string& org) const;
   void SetOnline(const std::string& device_id, bool online);
+  // The organisation of an enrolled device.
+  std::optional<std::string> DeviceOrg(const std::string& device_id) const;
 
   // The relay's own certificate when one is kept in the folder ("relay.pem").
   std::string RelayCertPEM() const;

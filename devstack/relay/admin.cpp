@@ -6,9 +6,15 @@
 #include <charconv>
 
 #include "records.h"
+#include "relay/framing.h"
+#include "relay/messages.h"
 
 namespace vonra::devstack::relay {
+namespace wire = ::vonra::relay;
 namespace {
+
+// How long a batch command may take to reach the agent.
+constexpr auto kBatchWait = std::chrono::seconds(10);
 
 template <typename T>
 HttpResponse jsonAnswer(int status, const T& record) {
@@ -58,7 +64,7 @@ HttpResponse Admin::route(const HttpRequest& request) {
   if (!path.starts_with("/admin/")) return errorAnswer(404, "not found");
   if (!post) {
     return path == "/admin/heartbeat-period" || path == "/admin/heartbeat-mode" ||
-                   path == "/admin/drop" || path == "/admin/quic-silent"
+                   path == "/admin/drop" || path == "/admin/quic-silent" || path == "/admin/batch"
                ? errorAnswer(405, "method not allowed")
                : errorAnswer(404, "not found");
   }
@@ -81,6 +87,8 @@ HttpResponse Admin::route(const HttpRequest& request) {
     const std::string device = request.Query("device");
     if (device.empty()) return errorAnswer(400, "device is required");
     if (service_.Drop(device) == 0) return errorAnswer(404, "device " + device + " is not online");
+  } else if (path == "/admin/batch") {
+    return batch(request);
   } else if (path == "/admin/quic-silent") {
     const std::string on = request.Query("on");
     if (on != "1" && on != "0") return errorAnswer(400, "on must be 1 or 0");
@@ -91,6 +99,35 @@ HttpResponse Admin::route(const HttpRequest& request) {
     return errorAnswer(404, "not found");
   }
   return jsonAnswer(200, status());
+}
+
+// One "batch_command" stream: the request body goes to the agent as the
+// payload, and the agent's one reply frame comes back as the answer.
+HttpResponse Admin::batch(const HttpRequest& request) {
+  const std::string device = request.Query("device");
+  if (device.empty()) return errorAnswer(400, "device is required");
+  auto payload = json::Parse(request.body.empty() ? "null" : request.body);
+  if (!payload) return errorAnswer(400, "the body must be JSON: " + payload.error().Message());
+  auto stream = service_.OpenToAgent(device, Context::Background().WithTimeout(kBatchWait));
+  if (!stream) {
+    return stream.error().Is(kNotOnline)
+               ? errorAnswer(404, "device " + device + " is not online")
+               : errorAnswer(502, "could not reach the device: " + stream.error().Message());
+  }
+  struct Closer {
+    transport::Stream& s;
+    ~Closer() { (void)s.Close(); }
+  } closer{**stream};
+  if (auto r = wire::WriteMsg(
+          **stream,
+          wire::MakeEnvelope(wire::kTypeBatchCommand,
+                             json::Value::Raw(request.body.empty() ? "null" : request.body)));
+      !r) {
+    return errorAnswer(502, "could not reach the device: " + r.error().Message());
+  }
+  auto reply = wire::ReadFrame(**stream);
+  if (!reply) return errorAnswer(502, "the agent gave no reply: " + reply.error().Message());
+  return {200, "application/json", *reply};
 }
 
 AdminStatus Admin::status() const {

@@ -8,6 +8,8 @@
 //   POST /admin/heartbeat-mode?mode=M[&hint=H]  ok | reject | force-upgrade | update-available
 //   POST /admin/drop?device=ID                  closes the device's connections
 //   POST /admin/quic-silent?on=1|0              the QUIC endpoint drops every datagram
+//   POST /admin/batch?device=ID                 body: a batch command's payload, sent to
+//                                               the device's agent; answers its reply
 //
 // Every request carries "Authorization: Bearer <admin key>". Answers are
 // JSON; a refused request gets {"error": "…"}.
@@ -53,6 +55,7 @@ class Admin {
  private:
   HttpResponse route(const HttpRequest& request);
   AdminStatus status() const;
+  HttpResponse batch(const HttpRequest& request);
 
   Service& service_;
   QUICEndpoint* quic_;

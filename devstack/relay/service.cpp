@@ -62,6 +62,14 @@ struct Ack {
   }
 };
 
+struct SSHDialPayload {
+  std::string DeviceID;
+  static constexpr auto JsonFields() {
+    return json::Record<SSHDialPayload>("relay.SSHDialPayload",
+                                        json::Field("deviceId", &SSHDialPayload::DeviceID));
+  }
+};
+
 struct DialAck {
   bool OK = false;
   std::string Error;
@@ -111,7 +119,9 @@ struct AgentSession {
 
 struct Service::State {
   explicit State(ServiceSettings s)
-      : period_s(s.heartbeat_period_s), on_presence(std::move(s.on_presence)) {}
+      : period_s(s.heartbeat_period_s),
+        on_presence(std::move(s.on_presence)),
+        device_org(std::move(s.device_org)) {}
 
   void serveAgentStream(const std::shared_ptr<AgentSession>& agent,
                         const std::shared_ptr<transport::Stream>& stream);
@@ -119,6 +129,11 @@ struct Service::State {
   void heartbeat(AgentSession& agent, transport::Stream& stream, const std::string& payload);
   void serviceReport(AgentSession& agent, transport::Stream& stream, const std::string& payload);
   void forget(const std::shared_ptr<AgentSession>& agent);
+  void serveSSHDial(const std::string& dialler, const std::shared_ptr<transport::Stream>& stream);
+  // Why `dialler` may not reach `target`, or empty when it may.
+  std::string dialRefusal(const std::string& dialler, const std::string& target) const;
+  Result<std::shared_ptr<transport::Stream>> openToAgent(const std::string& device_id,
+                                                         const Context& ctx) const;
 
   // Registered live sessions of the device; under mu.
   std::size_t registeredLocked(const std::string& device_id) const {
@@ -134,6 +149,7 @@ struct Service::State {
   std::vector<std::shared_ptr<AgentSession>> sessions;  // oldest first
   // Called under mu, so that presence changes arrive in their true order.
   const std::function<void(const std::string&, bool)> on_presence;
+  const std::function<std::optional<std::string>(const std::string&)> device_org;
 };
 
 std::string_view HeartbeatModeName(HeartbeatMode mode) {
@@ -164,17 +180,18 @@ Service::~Service() = default;
 
 void Service::Serve(const std::shared_ptr<DeviceSession>& session, std::string_view transport) {
   if (session->subprotocol != kAgentALPN) {
-    // The ssh command's session: every dial is refused for now.
+    // The ssh command's session: each stream is one dial.
+    std::shared_ptr<State> state = state_;
+    logLine(fmt::format("{} connected over {} for ssh", session->device_id, transport));
     for (;;) {
       auto stream = session->conn->AcceptStream(Context::Background());
-      if (!stream) return;
-      std::thread([stream = *stream] {
-        StreamCloser closer{*stream};
-        wire::Envelope env;
-        if (!wire::ReadMsg(*stream, env) || env.Type != wire::kTypeSSHDial) return;
-        (void)wire::WriteMsg(*stream, DialAck{false, "this relay does not carry ssh sessions yet"});
+      if (!stream) break;
+      std::thread([state, dialler = session->device_id, stream = *stream] {
+        state->serveSSHDial(dialler, stream);
       }).detach();
     }
+    logLine(fmt::format("{} ssh session ended ({})", session->device_id, transport));
+    return;
   }
 
   // The session's thread may outlive this object (a relay that stops leaves
@@ -322,6 +339,101 @@ void Service::State::serviceReport(AgentSession& agent, transport::Stream& strea
       names += fmt::format("{}{}:{}", names.empty() ? "" : " ", s.Name, s.Port);
     logLine(fmt::format("{} reports services [{}]", agent.info.DeviceID, names));
   }
+}
+
+namespace {
+
+// Copies `from` to `to` until `from` ends, then ends `to`'s sending
+// direction, so that each side's end reaches the other.
+std::uint64_t pump(transport::Stream& from, transport::Stream& to) {
+  std::uint64_t total = 0;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = from.Read(buf);
+    if (!n || !to.Write(std::string_view(buf.data(), *n))) break;
+    total += *n;
+  }
+  (void)to.Close();
+  return total;
+}
+
+}  // namespace
+
+void Service::State::serveSSHDial(const std::string& dialler,
+                                  const std::shared_ptr<transport::Stream>& stream) {
+  StreamCloser closer{*stream};
+  wire::Envelope env;
+  if (auto r = wire::ReadMsg(*stream, env); !r) {
+    if (!r.error().Is(kEOF)) {
+      logLine(fmt::format("{}: unreadable ssh message: {}", dialler, r.error().Message()));
+    }
+    return;
+  }
+  if (env.Type != wire::kTypeSSHDial) {
+    logLine(fmt::format("{}: unexpected message type {:?} on an ssh session; stream closed",
+                        dialler, env.Type));
+    return;
+  }
+  auto refuse = [&](const std::string& why) {
+    logLine(fmt::format("{}: ssh dial refused: {}", dialler, why));
+    (void)wire::WriteMsg(*stream, DialAck{false, why});
+  };
+  SSHDialPayload p;
+  if (auto r = json::Unmarshal(env.Payload.empty() ? "{}" : env.Payload, p); !r) {
+    return refuse("bad ssh_dial payload: " + r.error().Message());
+  }
+  if (std::string why = dialRefusal(dialler, p.DeviceID); !why.empty()) return refuse(why);
+
+  auto agent = openToAgent(p.DeviceID, Context::Background().WithTimeout(std::chrono::seconds(10)));
+  if (!agent) {
+    return refuse(agent.error().Is(kNotOnline)
+                      ? agent.error().Message()
+                      : "could not reach the device: " + agent.error().Message());
+  }
+  StreamCloser agent_closer{**agent};
+  if (auto r = wire::WriteMsg(**agent, wire::MakeEnvelope(wire::kTypeSSHRequest,
+                                                          json::Value::Map({{"from", dialler}})));
+      !r) {
+    return refuse("could not reach the device: " + r.error().Message());
+  }
+  if (auto r = wire::WriteMsg(*stream, DialAck{true, ""}); !r) return;
+  logLine(fmt::format("{}: ssh to {} joined", dialler, p.DeviceID));
+
+  std::uint64_t up = 0;
+  std::thread upward([&] { up = pump(*stream, **agent); });
+  const std::uint64_t down = pump(**agent, *stream);
+  upward.join();
+  logLine(fmt::format("{}: ssh to {} ended ({} bytes sent, {} received)", dialler, p.DeviceID, up,
+                      down));
+}
+
+std::string Service::State::dialRefusal(const std::string& dialler,
+                                        const std::string& target) const {
+  if (target.empty()) return "device not found: the dial names no device";
+  auto target_org = device_org ? device_org(target) : std::nullopt;
+  if (!target_org) return "device " + target + " not found";
+  auto dialler_org = device_org(dialler);
+  if (!dialler_org) return "access denied: the dialling device is not enrolled";
+  if (*dialler_org != *target_org) return "access denied: not in the same org";
+  return {};
+}
+
+Result<std::shared_ptr<transport::Stream>> Service::State::openToAgent(const std::string& device_id,
+                                                                       const Context& ctx) const {
+  std::shared_ptr<DeviceSession> newest;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& s : sessions) {
+      if (s->info.DeviceID == device_id && !s->token.empty()) newest = s->session;
+    }
+  }
+  if (!newest) return Fail(Error(kNotOnline));
+  return newest->conn->OpenStreamSync(ctx);
+}
+
+Result<std::shared_ptr<transport::Stream>> Service::OpenToAgent(const std::string& device_id,
+                                                                const Context& ctx) const {
+  return state_->openToAgent(device_id, ctx);
 }
 
 void Service::State::forget(const std::shared_ptr<AgentSession>& agent) {

@@ -24,8 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "relay/wss_endpoint.h"
+#include "transport/stream.h"
 
 namespace vonra::devstack::relay {
 
@@ -82,7 +86,14 @@ struct ServiceSettings {
   // its last registered session ends. Called in the order the changes
   // happen, never for two changes at once.
   std::function<void(const std::string& device_id, bool online)> on_presence;
+  // The organisation of an enrolled device, or nullopt for a device nobody
+  // enrolled. An ssh dial reaches only devices of the dialler's own
+  // organisation; without this every dial is refused.
+  std::function<std::optional<std::string>(const std::string& device_id)> device_org;
 };
+
+// The device has no registered agent session.
+inline const ErrorKind kNotOnline{"device is not online \u2014 run vonra up on it"};
 
 class Service {
  public:
@@ -92,9 +103,10 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Serves one session until its connection ends; call it on the session's
-  // own thread. `transport` ("quic", "wss") is only shown. Sessions of the
-  // ssh command are accepted, but the relay does not carry ssh yet: their
-  // dials are refused.
+  // own thread. `transport` ("quic", "wss") is only shown. An agent session
+  // ("vonra/1") registers and heartbeats; an ssh command's session
+  // ("vonra/ssh") dials devices, each dial joined byte for byte with an
+  // "ssh_request" stream to the target's agent.
   void Serve(const std::shared_ptr<DeviceSession>& session, std::string_view transport);
 
   // The period handed out to registrations from now on (0 or less makes
@@ -109,6 +121,11 @@ class Service {
 
   // The registered sessions alive now, oldest first.
   std::vector<OnlineDevice> Online() const;
+
+  // Opens a stream to the device's agent: on its newest registered session.
+  // Fails with kNotOnline when it has none.
+  [[nodiscard]] Result<std::shared_ptr<transport::Stream>> OpenToAgent(const std::string& device_id,
+                                                                       const Context& ctx) const;
 
   // Closes every agent connection of the device, as a relay that drops it
   // would; returns how many there were.
