@@ -42,7 +42,7 @@ class RelayAdminTest : public ::testing::Test {
   support::CA ca_ = support::CA::Create("Devstack CA");
   support::Cert relay_ =
       ca_.Issue({.common_name = "relay", .ip_addresses = {"127.0.0.1"}, .server = true});
-  Service service_{{.heartbeat_period_s = 30, .on_presence = {}}};
+  Service service_{{.heartbeat_period_s = 30, .on_presence = {}, .device_org = {}}};
   std::unique_ptr<QUICEndpoint> quic_;
   std::unique_ptr<Admin> admin_;
 };

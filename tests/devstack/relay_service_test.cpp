@@ -83,9 +83,14 @@ class RelayServiceTest : public ::testing::TestWithParam<std::string> {
         ServiceSettings{.heartbeat_period_s = 7,
                         // Sessions end on threads of their own, possibly after
                         // the test: the log they write to outlives the fixture.
-                        .on_presence = [log = presence_log_](const auto& id, bool on) {
-                          std::lock_guard lock(log->mu);
-                          log->entries.push_back({id, on});
+                        .on_presence =
+                            [log = presence_log_](const auto& id, bool on) {
+                              std::lock_guard lock(log->mu);
+                              log->entries.push_back({id, on});
+                            },
+                        .device_org = [](const std::string& id) -> std::optional<std::string> {
+                          if (id == "dev-unknown") return std::nullopt;
+                          return id == "dev-other-org" ? "org-b" : "org-a";
                         }});
     auto quic = QUICEndpoint::Start({.listen = "127.0.0.1:0",
                                      .cert_pem = relay_.PEM(),
@@ -384,13 +389,27 @@ TEST_P(RelayServiceTest, RegistrationHandsOutTheCurrentPeriod) {
   EXPECT_EQ(presence().size(), 1u) << "registering again on one session is no new presence";
 }
 
-TEST_P(RelayServiceTest, SSHDialsAreRefusedAndAreNoAgentSession) {
+TEST_P(RelayServiceTest, SSHDialsAreRefusedWithTextsTheCommandRecognises) {
+  // dev-2 is enrolled in the dialler's organisation but has no agent online.
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"dev-unknown", "device dev-unknown not found"},
+      {"dev-other-org", "access denied: not in the same org"},
+      {"dev-2", "device is not online \u2014 run vonra up on it"},
+      {"", "device not found: the dial names no device"},
+  };
   auto conn = dialSSH("dev-1");
   ASSERT_TRUE(conn);
-  auto ack = exchange<Ack>(*conn, "ssh_dial", json::Value::Map({{"deviceId", "dev-2"}}));
-  ASSERT_TRUE(ack) << ack.error().Message();
-  EXPECT_FALSE(ack->OK);
-  EXPECT_EQ(ack->Error, "this relay does not carry ssh sessions yet");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto ack = exchange<Ack>(*conn, "ssh_dial", json::Value::Map({{"deviceId", c.target}}));
+    ASSERT_TRUE(ack) << ack.error().Message();
+    EXPECT_FALSE(ack->OK);
+    EXPECT_EQ(ack->Error, c.error);
+  }
 
   // Registering is for agents; on an ssh session the stream is just closed.
   auto reg = registerAs(*conn, "dev-1");
@@ -398,6 +417,56 @@ TEST_P(RelayServiceTest, SSHDialsAreRefusedAndAreNoAgentSession) {
   EXPECT_TRUE(reg.error().Is(kEOF)) << reg.error().Message();
   EXPECT_TRUE(service_->Online().empty());
   EXPECT_EQ(service_->Drop("dev-1"), 0u) << "only agent connections are dropped";
+}
+
+TEST_P(RelayServiceTest, SSHDialIsJoinedToAnSSHRequestOfTheTargetsAgent) {
+  auto agent_conn = dial("dev-2");
+  ASSERT_TRUE(agent_conn);
+  ASSERT_TRUE(registerAs(*agent_conn, "dev-2"));
+  // The target's agent: answers each byte it gets in upper case, and ends
+  // its direction when the relay ends its own.
+  std::string seen_type;
+  std::thread agent([&] {
+    auto stream = agent_conn->AcceptStream(Context::Background().WithTimeout(kDeadline));
+    if (!stream) return;
+    wire::Envelope env;
+    if (!wire::ReadMsg(**stream, env)) return;
+    seen_type = env.Type;
+    char buf[256];
+    for (;;) {
+      auto n = (*stream)->Read(buf);
+      if (!n) break;
+      for (std::size_t i = 0; i < *n; ++i)
+        buf[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(buf[i])));
+      if (!(*stream)->Write({buf, *n})) break;
+    }
+    (void)(*stream)->Close();
+  });
+
+  auto conn = dialSSH("dev-1");
+  ASSERT_TRUE(conn);
+  auto stream = conn->OpenStreamSync(Context::Background().WithTimeout(kDeadline));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(wire::WriteMsg(
+      **stream, wire::MakeEnvelope("ssh_dial", json::Value::Map({{"deviceId", "dev-2"}}))));
+  Ack ack;
+  ASSERT_TRUE(wire::ReadMsg(**stream, ack));
+  EXPECT_TRUE(ack.OK) << ack.Error;
+  ASSERT_TRUE((*stream)->Write("ssh-2.0-hello"));
+  ASSERT_TRUE((*stream)->Close());
+  std::string back;
+  char buf[256];
+  for (;;) {
+    auto n = (*stream)->Read(buf);
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(kEOF)) << n.error().Message();
+      break;
+    }
+    back.append(buf, *n);
+  }
+  agent.join();
+  EXPECT_EQ(seen_type, "ssh_request");
+  EXPECT_EQ(back, "SSH-2.0-HELLO");
 }
 
 }  // namespace
