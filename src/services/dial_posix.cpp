@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -26,55 +25,6 @@ std::string errText(int err) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
-
-class FdStream final : public transport::SocketStream {
- public:
-  explicit FdStream(int fd) : fd_(fd) {}
-  ~FdStream() override { ::close(fd_); }
-  FdStream(const FdStream&) = delete;
-  FdStream& operator=(const FdStream&) = delete;
-
-  Result<std::size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        if (aborted_) return Fail(Error("read: connection closed"));
-        return Fail(Error(kEOF));
-      }
-      if (errno == EINTR) continue;
-      return Fail(Errorf("read: {}", std::strerror(errno)));
-    }
-  }
-
-  Result<void> Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Errorf("write: {}", std::strerror(errno)));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return Ok();
-  }
-
-  Result<void> Close() override {
-    if (::shutdown(fd_, SHUT_WR) != 0 && errno != ENOTCONN) {
-      return Fail(Errorf("close: {}", std::strerror(errno)));
-    }
-    return Ok();
-  }
-
-  void Abort() override {
-    aborted_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-
- private:
-  const int fd_;
-  std::atomic<bool> aborted_{false};
-};
 
 // "127.0.0.1:22" or "[::1]:22", as Go names the address it dialled.
 std::string addressText(const addrinfo& ai) {
@@ -142,7 +92,7 @@ Result<std::shared_ptr<transport::SocketStream>> DialTimeout(const std::string& 
   Error last = Errorf("dial tcp {}:{}: no suitable address", host, port);
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     auto fd = connectBefore(*ai, deadline);
-    if (fd) return std::shared_ptr<transport::SocketStream>(std::make_shared<FdStream>(*fd));
+    if (fd) return transport::AdoptSocket(*fd);
     last = Errorf("dial tcp {}: {}", addressText(*ai), fd.error().Message());
     if (Clock::now() >= deadline) break;
   }

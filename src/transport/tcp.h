@@ -23,6 +23,9 @@ class SocketStream : public Stream {
   virtual void Abort() = 0;
 };
 
+// A stream over a connected socket descriptor, which it owns from now on.
+[[nodiscard]] std::shared_ptr<SocketStream> AdoptSocket(int fd);
+
 // Connects to `host`:`port` (a numeric address or a name).
 [[nodiscard]] Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host,
                                                             std::uint16_t port);

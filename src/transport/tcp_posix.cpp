@@ -102,6 +102,8 @@ class Listener final : public TCPListener {
 
 }  // namespace
 
+std::shared_ptr<SocketStream> AdoptSocket(int fd) { return std::make_shared<FdStream>(fd); }
+
 Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
