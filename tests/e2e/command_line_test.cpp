@@ -88,8 +88,6 @@ TEST(CommandLine, AcceptedCommandLinesReachTheirHandler) {
     std::string command;  // the handler reached
   };
   const std::vector<Case> cases = {
-      {{"ssh", "dev", "--", "ls", "-l"}, "vonra ssh"},
-      {{"ssh", "-l", "ubuntu", "gx10", "echo", "ok"}, "vonra ssh"},
       {{"install"}, "vonra install"},
       {{"install", "--autostart-only"}, "vonra install"},
       {{"service", "install"}, "vonra install"},
@@ -112,9 +110,9 @@ TEST(CommandLine, AcceptedCommandLinesReachTheirHandler) {
   }
 }
 
-// login and up are built: on a machine that is not enrolled they fail with
-// their own first messages, which shows their command lines were accepted.
-TEST(CommandLine, LoginAndUpReachTheirHandlers) {
+// login, up and ssh are built: on a machine that is not enrolled they fail
+// with their own first messages, which shows their command lines were accepted.
+TEST(CommandLine, LoginUpAndSshReachTheirHandlers) {
   support::TempHome home;
   ProgramOptions options;
   options.env.try_emplace("VONRA_AUTH_TOKEN", std::nullopt);
@@ -131,6 +129,8 @@ TEST(CommandLine, LoginAndUpReachTheirHandlers) {
       {{"login", "--url=https://cp.test", "--name", "box", "extra"}, no_token},
       {{"up"}, not_logged_in},
       {{"up", "extra", "words"}, not_logged_in},
+      {{"ssh", "dev", "--", "ls", "-l"}, not_logged_in},
+      {{"ssh", "-l", "ubuntu", "gx10", "echo", "ok"}, not_logged_in},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));

@@ -1,0 +1,94 @@
+#include "sshclient/resolve.h"
+
+#include <chrono>
+#include <vector>
+
+#include "base/env.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace vonra::sshclient {
+namespace {
+
+// One entry of the control plane's device list; other keys are ignored.
+struct ListedDevice {
+  std::string ID;
+  std::string Name;
+  std::string Slug;
+  std::string Status;
+
+  static constexpr auto JsonFields() {
+    return json::Record<ListedDevice>(
+        "sshclient.ListedDevice", json::Field("id", &ListedDevice::ID),
+        json::Field("name", &ListedDevice::Name), json::Field("slug", &ListedDevice::Slug),
+        json::Field("status", &ListedDevice::Status));
+  }
+};
+
+struct deviceList {
+  std::vector<ListedDevice> Devices;
+
+  static constexpr auto JsonFields() {
+    return json::Record<deviceList>("sshclient.deviceList",
+                                    json::Field("devices", &deviceList::Devices));
+  }
+};
+
+constexpr auto kLookupTimeout = std::chrono::seconds(5);
+// Far beyond any organization's list; a larger answer is not a device list.
+constexpr std::size_t kMaxListSize = 16 * 1024 * 1024;
+
+// The organization's device list, or nothing when it cannot be had.
+std::optional<deviceList> fetchDevices(const config::Config& cfg) {
+  auto request = http::NewRequest(
+      "GET", cfg.ControlURL + "/v1/devices?orgId=" + queryEscape(cfg.OrganizationID));
+  if (!request) return std::nullopt;
+  if (std::string token = Getenv("VONRA_AUTH_TOKEN").value_or(""); !token.empty()) {
+    request->headers.push_back({"Authorization", "Bearer " + token});
+    request->headers.push_back({"X-Organization-Id", cfg.OrganizationID});
+  }
+  http::Client client({.timeout = kLookupTimeout});
+  auto response = client.Do(*request, kMaxListSize);
+  if (!response || response->status != 200) return std::nullopt;
+  deviceList list;
+  if (!json::DecodeFirst(response->body, list)) return std::nullopt;
+  return list;
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0f];
+    }
+  }
+  return out;
+}
+
+Result<std::string> resolveDevice(const config::Config& cfg, std::string_view argument) {
+  // The lookup only helps: when it fails, the relay is asked with what the
+  // user typed and its answer decides.
+  auto list = fetchDevices(cfg);
+  if (!list) return std::string(argument);
+  for (const ListedDevice& d : list->Devices) {
+    if (d.ID != argument && d.Slug != argument && d.Name != argument) continue;
+    if (d.Status == "online") return d.ID;
+    return Fail(
+        Errorf("device {} is {} \u2014 run: vonra up on that machine", Quote(argument), d.Status));
+  }
+  return std::string(argument);
+}
+
+}  // namespace vonra::sshclient

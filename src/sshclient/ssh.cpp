@@ -1,0 +1,139 @@
+#include "sshclient/ssh.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/console.h"
+#include "base/env.h"
+#include "base/process.h"
+#include "config/config.h"
+#include "keystore/tls.h"
+#include "relay/messages.h"
+#include "sshclient/client_args.h"
+#include "sshclient/first_byte_writer.h"
+#include "sshclient/local_bridge.h"
+#include "sshclient/resolve.h"
+#include "sshclient/tunnel_error.h"
+#include "transport/probe.h"
+#include "transport/tcp.h"
+
+namespace vonra::sshclient {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The ssh command's own protocol on QUIC; the WebSocket names it in the
+// upgrade instead.
+constexpr std::string_view kSSHALPN = "vonra/ssh";
+
+// Gives the bridge task its turn at the listener before ssh dials it.
+constexpr auto kBridgeStartPause = std::chrono::milliseconds(50);
+
+// The relay's answer to "ssh_dial".
+struct sshDialAck {
+  bool OK = false;
+  std::string Error;
+
+  static constexpr auto JsonFields() {
+    return json::Record<sshDialAck>("sshclient.sshDialAck", json::Field("ok", &sshDialAck::OK),
+                                    json::Field("error", &sshDialAck::Error));
+  }
+};
+
+int64_t millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Standard output as the ssh client's output sink.
+Result<std::size_t> writeStdout(std::string_view p) {
+  Outf("{}", p);
+  return p.size();
+}
+
+// Closes the relay connection and the local listener on every way out of
+// the session; the stream and the bridge's tasks end with them.
+struct SessionCloser {
+  std::shared_ptr<transport::DeviceConn> conn;
+  std::shared_ptr<transport::TCPListener> listener;
+  ~SessionCloser() {
+    if (listener) listener->Close();
+    if (conn) (void)conn->Close();
+  }
+};
+
+}  // namespace
+
+Result<void> Run(const Options& options) {
+  // Every time of the metrics line counts from here: the configuration and
+  // the device lookup are part of what the user waits for.
+  const Clock::time_point start = Clock::now();
+
+  auto cfg = config::Load();
+  if (!cfg) return Fail(cfg.error());
+  auto dir = config::Dir();
+  if (!dir) return Fail(dir.error());
+  auto identity = keystore::LoadTLS(cfg->DeviceID);
+  if (!identity) return Fail(identity.error());
+
+  auto device_id = resolveDevice(*cfg, options.device);
+  if (!device_id) return Fail(device_id.error());
+  Outf("Connecting to {} ({}) via {} ...\n", options.device, device_id->substr(0, 8),
+       cfg->RelayURL);
+
+  const transport::TLSClientConfig quic_tls{.chain_der = identity->chain_der,
+                                            .key_der = identity->key_der,
+                                            .roots_der = identity->roots_der,
+                                            .alpn = {std::string(kSSHALPN)}};
+  const auto wss_tls = transport::wss::TLSClientConfig::FromIdentity(*identity);
+  auto dialed = transport::probeSSHConnect(cfg->RelayURL, quic_tls, wss_tls);
+  if (!dialed) return Fail(Wrap("dial relay", dialed.error()));
+  SessionCloser closer{.conn = dialed->conn, .listener = nullptr};
+
+  auto stream = dialed->conn->OpenStreamSync(Context::Background());
+  if (!stream) return Fail(Wrap("open stream", stream.error()));
+  auto dial =
+      relay::MakeEnvelope(relay::kTypeSSHDial, json::Value::Map({{"deviceId", *device_id}}));
+  if (auto r = relay::WriteMsg(**stream, dial); !r) return Fail(Wrap("ssh_dial", r.error()));
+  sshDialAck ack;
+  if (auto r = relay::ReadMsg(**stream, ack); !r) return Fail(Wrap("read ack", r.error()));
+  if (!ack.OK) return Fail(sshTunnelError(options.device, ack.Error));
+  const int64_t tunnel_ms = millisSince(start);
+
+  auto listening = transport::TCPListener::Listen(0);
+  if (!listening) return Fail(Wrap("local listener", listening.error()));
+  closer.listener = std::move(*listening);
+  startLocalBridge(closer.listener, *stream);
+  std::this_thread::sleep_for(kBridgeStartPause);
+
+  auto ssh = LookPath("ssh");
+  if (!ssh) return Fail(Error("ssh not found in PATH"));
+  Command client{.name = *ssh,
+                 .args = sshClientArgs({.port = closer.listener->Port(),
+                                        .identity = Getenv("VONRA_SSH_IDENTITY").value_or(""),
+                                        .user = options.user,
+                                        .known_hosts = *dir / "known_hosts",
+                                        .host_key_alias = *device_id,
+                                        .remote_command = options.remote_command}),
+                 .env = {},
+                 .dir = {}};
+
+  std::once_flag first_output;
+  int64_t ttfs_ms = 0;
+  auto noteFirstOutput = [&] {
+    std::call_once(first_output, [&] { ttfs_ms = millisSince(start); });
+  };
+  const firstByteWriter out{.w = writeStdout, .onFirst = noteFirstOutput};
+  // Runs until the client has exited and its output has been passed on; a
+  // client that cannot be started returns at once with why.
+  Result<void> ran = RunAttached(client, Context::Background(),
+                                 [&out](std::string_view chunk) { (void)out.Write(chunk); });
+  noteFirstOutput();  // a client that printed nothing: the time until its end
+
+  Errf("ttfs_tunnel_ms={} ttfs_ms={} device={} transport={}\n", tunnel_ms, ttfs_ms, options.device,
+       dialed->transport);
+  return ran;
+}
+
+}  // namespace vonra::sshclient

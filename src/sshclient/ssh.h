@@ -1,0 +1,27 @@
+// `vonra ssh`: an SSH session from this enrolled machine to another device of
+// its organization, through the relay. The device is looked up through the
+// control plane, the relay is asked for a tunnel to its agent, and the
+// system's own `ssh` client runs against a loopback port that carries the
+// tunnel. One metrics line on standard error tells how long the tunnel and
+// the first output took.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vonra::sshclient {
+
+struct Options {
+  std::string device;                       // name, slug or ID, as typed
+  std::string user;                         // login name for ssh; empty: ssh's default
+  std::vector<std::string> remote_command;  // passed to ssh after the host, unchanged
+};
+
+// Runs the whole session and returns when the ssh client has ended. No error
+// means the client exited with code 0; a client that exits with another code
+// gives "exit status <code>".
+[[nodiscard]] Result<void> Run(const Options& options);
+
+}  // namespace vonra::sshclient

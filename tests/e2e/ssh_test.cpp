@@ -1,0 +1,190 @@
+// `vonra ssh` through the devstack's relay to a real sshd behind the target
+// device's agent, with the system's own ssh client (or a fake one that
+// records how it was started).
+#include <gmock/gmock.h>
+
+#include "e2e/ssh_fixture.h"
+
+namespace vonra::e2e {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST_F(SshE2E, RemoteCommandOutputComesThroughTheRelay) {
+  StartTarget();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"e2e", "--", "echo", "ok"},
+                                               {"e2e", "-l", CurrentUser(), "echo", "ok"}}) {
+    SCOPED_TRACE(args.size());
+    auto r = Ssh(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, ConnectingLine("e2e", device_id_) + "ok\n");
+    Metrics m = ParseMetrics(r.err);
+    ASSERT_TRUE(m.found) << r.err;
+    EXPECT_EQ(r.err, fmt::format("ttfs_tunnel_ms={} ttfs_ms={} device=e2e transport=quic\n",
+                                 m.tunnel_ms, m.ttfs_ms));
+    // Both count from the start: the first output comes after the tunnel.
+    EXPECT_GT(m.tunnel_ms, 0);
+    EXPECT_GE(m.ttfs_ms, m.tunnel_ms);
+    EXPECT_LT(m.ttfs_ms, 30'000);
+  }
+  // The target's host key is kept in the client's own file, under its ID.
+  const std::string known = ReadText(client_home_ / "home" / ".vonra" / "known_hosts");
+  EXPECT_THAT(known, HasSubstr("ssh-ed25519 "));
+}
+
+TEST_F(SshE2E, RemoteExitCodeBecomesAnErrorAfterTheMetricsLine) {
+  StartTarget();
+  auto r = Ssh({"e2e", "--", "exit", "3"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, ConnectingLine("e2e", device_id_));
+  Metrics m = ParseMetrics(r.err);
+  ASSERT_TRUE(m.found) << r.err;
+  // Nothing was printed: the first-output time is the time until the end.
+  EXPECT_GE(m.ttfs_ms, m.tunnel_ms);
+  EXPECT_EQ(r.err, fmt::format("ttfs_tunnel_ms={} ttfs_ms={} device=e2e transport=quic\n"
+                               "Error: exit status 3\nexit status 3\n",
+                               m.tunnel_ms, m.ttfs_ms));
+}
+
+TEST_F(SshE2E, TargetListedOfflineEndsBeforeTheRelay) {
+  for (const std::string& typed : {std::string("e2e"), device_id_}) {
+    SCOPED_TRACE(typed);
+    auto r = Ssh({typed, "--", "echo", "ok"});
+    const std::string message =
+        "device \"" + typed + "\" is offline \u2014 run: vonra up on that machine";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + message + "\n" + message + "\n");
+  }
+  EXPECT_THAT(devstack_->Output(), Not(HasSubstr("for ssh")));
+}
+
+// When the lookup gives no answer or no match, the relay judges the typed
+// device, and its reason becomes advice.
+TEST_F(SshE2E, RelayRefusalsBecomeAdvice) {
+  const fs::path other_home = home_.Root() / "other-org";
+  auto token = support::RunProgram(kBin / "vonra-devstack",
+                                   {"token", "--state", state().string(), "--org", "org-other"});
+  ASSERT_EQ(token.exit_code, 0) << token.err;
+  const std::string other_token = token.out.substr(0, token.out.find('\n'));
+  ASSERT_FALSE(Enroll(other_home, "stranger", other_token).empty());
+
+  struct Case {
+    std::string name;
+    std::string typed;
+    std::map<std::string, std::optional<std::string>> env;
+    fs::path root;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"lookup refused, target offline",
+       device_id_,
+       {{"VONRA_AUTH_TOKEN", "not-a-token"}},
+       {},
+       "device \"" + device_id_ + "\" is not online\n\nRun on the target machine:\n  vonra up"},
+      {"unknown device",
+       "no-such-box",
+       {},
+       {},
+       "device \"no-such-box\" not found \u2014 verify the device slug with: vonra devices"},
+      {"device of another organization",
+       device_id_,
+       {},
+       other_home,
+       "SSH access denied: access denied: not in the same org\n\n"
+       "Check device enrollment status in the dashboard."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Ssh({c.typed, "--", "echo", "ok"}, c.env, c.root);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, ConnectingLine(c.typed, c.typed));
+    EXPECT_EQ(r.err, "Error: " + c.message + "\n" + c.message + "\n");
+  }
+}
+
+TEST_F(SshE2E, WithoutSshOnThePathTheTunnelIsMadeButNoMetrics) {
+  StartTarget();
+  const fs::path empty_bin = home_.Root() / "empty-bin";
+  fs::create_directories(empty_bin);
+  auto r = Ssh({"e2e", "--", "echo", "ok"}, {{"PATH", empty_bin.string()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, ConnectingLine("e2e", device_id_));
+  EXPECT_EQ(r.err, "Error: ssh not found in PATH\nssh not found in PATH\n");
+  EXPECT_TRUE(devstack_->WaitForOutput(client_id_ + ": ssh to " + device_id_ + " joined"))
+      << devstack_->Output();
+}
+
+TEST_F(SshE2E, FallsBackToWebSocketWhenQUICIsSilent) {
+  Admin("POST", "/admin/quic-silent?on=1");
+  StartTarget();
+  auto r = Ssh({"e2e", "--", "echo", "ok"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, ConnectingLine("e2e", device_id_) + "ok\n");
+  Metrics m = ParseMetrics(r.err);
+  ASSERT_TRUE(m.found) << r.err;
+  EXPECT_EQ(m.transport, "wss");
+  // The QUIC attempt had its 3 s before the WebSocket.
+  EXPECT_GE(m.tunnel_ms, 2900);
+}
+
+// A stand-in `ssh` first on PATH writes down its arguments, one per line,
+// and whether the port it was given answers.
+TEST_F(SshE2E, ClientStartsWithTheArgumentsOfTheSession) {
+  StartTarget();
+  const fs::path bin = home_.Root() / "fake-bin";
+  const fs::path record = home_.Root() / "ssh-args";
+  fs::create_directories(bin);
+  std::ofstream(bin / "ssh") << "#!/bin/bash\n"
+                             << "printf '%s\\n' \"$@\" > '" << record.string() << "'\n"
+                             << "exec 3<>/dev/tcp/127.0.0.1/$2 && echo connected >> '"
+                             << record.string() << "'\n";
+  fs::permissions(bin / "ssh", fs::perms::owner_all);
+
+  auto r = Ssh({"-l", "ubuntu", "e2e", "--", "ls", "-l", "a b"},
+               {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"VONRA_SSH_IDENTITY", "/keys/id x"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(ParseMetrics(r.err).found) << r.err;
+
+  std::vector<std::string> args;
+  std::istringstream lines(ReadText(record));
+  for (std::string line; std::getline(lines, line);)
+    args.push_back(line);
+  ASSERT_GE(args.size(), 2u);
+  const std::string known_hosts = (client_home_ / "home" / ".vonra" / "known_hosts").string();
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"-p",        args[1],
+                                      "-o",        "StrictHostKeyChecking=accept-new",
+                                      "-o",        "UserKnownHostsFile=\"" + known_hosts + "\"",
+                                      "-o",        "HostKeyAlias=" + device_id_,
+                                      "-o",        "BatchMode=yes",
+                                      "-o",        "LogLevel=ERROR",
+                                      "-o",        "IdentitiesOnly=yes",
+                                      "-i",        "/keys/id x",
+                                      "-l",        "ubuntu",
+                                      "localhost", "ls",
+                                      "-l",        "a b",
+                                      "connected"}));
+  EXPECT_GT(std::stoi(args[1]), 0);
+}
+
+// Trust on first use: a target whose host key changes behind the relay is
+// refused by ssh, not silently accepted.
+TEST_F(SshE2E, ChangedHostKeyIsRefused) {
+  StartTarget();
+  auto first = Ssh({"e2e", "--", "echo", "ok"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+
+  ASSERT_TRUE(sshd_->RestartWithNewHostKey()) << sshd_->Problem();
+  auto second = Ssh({"e2e", "--", "echo", "ok"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, ConnectingLine("e2e", device_id_));
+  EXPECT_THAT(second.err, HasSubstr("Host key verification failed."));
+  EXPECT_THAT(second.err, EndsWith("Error: exit status 255\nexit status 255\n"));
+  EXPECT_TRUE(ParseMetrics(second.err).found) << second.err;
+}
+
+}  // namespace
+}  // namespace vonra::e2e
