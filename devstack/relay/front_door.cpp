@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "https_server.h"
@@ -197,6 +200,37 @@ class Client {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One chunk of a chunked body: size line, data and line end go out in one
+  // call, so that a chunk costs one system call and leaves as one segment.
+  bool WriteChunk(std::string_view data) {
+    char size_line[24];
+    const auto size_len = static_cast<std::size_t>(
+        fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", data.size()).size);
+    static constexpr char kLineEnd[] = "\r\n";
+    iovec parts[3] = {{size_line, size_len},
+                      {const_cast<char*>(data.data()), data.size()},
+                      {const_cast<char*>(kLineEnd), 2}};
+    std::span<iovec> left(parts);
+    while (!left.empty()) {
+      msghdr msg{};
+      msg.msg_iov = left.data();
+      msg.msg_iovlen = left.size();
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      auto sent = static_cast<std::size_t>(n);
+      while (!left.empty() && sent >= left.front().iov_len) {
+        sent -= left.front().iov_len;
+        left = left.subspan(1);
+      }
+      if (!left.empty()) {
+        left.front().iov_base = static_cast<char*>(left.front().iov_base) + sent;
+        left.front().iov_len -= sent;
+      }
     }
     return true;
   }
@@ -393,10 +427,15 @@ void FrontDoor::Impl::proxy(const std::shared_ptr<Client>& client, const ParsedR
 
   // The body goes up on a task of its own while the answer is awaited: an
   // agent may answer without reading it. That task holds what it uses, as
-  // it can outlive this request if the agent never reads.
-  std::thread([client, stream, length = payload.BodyLength] {
-    uploadBody(*client, *stream, length);
-  }).detach();
+  // it can outlive this request if the agent never reads. Without a body
+  // there is only our direction to end, and no task is worth starting.
+  if (payload.BodyLength == 0) {
+    (void)stream->Close();
+  } else {
+    std::thread([client, stream, length = payload.BodyLength] {
+      uploadBody(*client, *stream, length);
+    }).detach();
+  }
 
   ReplyFrame reply;
   auto frame = wire::ReadFrame(*stream);
@@ -441,8 +480,7 @@ void FrontDoor::Impl::proxy(const std::shared_ptr<Client>& client, const ParsedR
         whole = n.error().Is(kEOF);
         break;
       }
-      if (!client->Write(fmt::format("{:x}\r\n", *n)) ||
-          !client->Write(std::string_view(buf.data(), *n)) || !client->Write("\r\n")) {
+      if (!client->WriteChunk(std::string_view(buf.data(), *n))) {
         whole = false;
         break;
       }
@@ -508,6 +546,10 @@ Result<std::unique_ptr<FrontDoor>> FrontDoor::Start(const std::string& listen, S
         }
         return;
       }
+      // The answer goes out as the agent sends it, chunk by chunk, each
+      // written whole: nothing is gained by holding a small one back.
+      int nodelay = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
       {
         std::lock_guard lock(impl->mu);
         impl->open.insert(c);
