@@ -1,5 +1,6 @@
 #include "agent/run_agent.h"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -27,6 +28,26 @@ constexpr auto kReconnectPause = std::chrono::seconds(5);
 // The agent speaks "vonra/1" over QUIC; the WebSocket names its subprotocol
 // in the upgrade instead.
 constexpr std::string_view kAgentALPN = "vonra/1";
+
+// How long an "agent-restart" waits for its reply to reach the relay before
+// the connection goes.
+constexpr auto kRestartReplyGrace = std::chrono::seconds(2);
+
+// Closing a connection discards stream data not yet sent (QUIC sends its
+// close at once), so the restart reply, just written, could be lost. The
+// relay ends its side of the command's stream once it has read the reply:
+// wait for that, within kRestartReplyGrace. The reader left behind ends with
+// the connection.
+void awaitReplyRead(const std::shared_ptr<transport::Stream>& stream) {
+  auto read = std::make_shared<Signal>();
+  std::thread([stream, read] {
+    std::array<char, 512> buf;
+    while (stream->Read(buf)) {
+    }
+    read->Fire();
+  }).detach();
+  (void)read->WaitFor(kRestartReplyGrace);
+}
 
 }  // namespace
 
@@ -63,7 +84,10 @@ Result<void> connectAndRun(const config::Config& cfg, std::string_view relay_add
                                const std::shared_ptr<transport::Stream>& s,
                                std::string_view payload) {
     batch(s, payload);
-    if (restart->Fired()) ends->TrySend(std::nullopt);
+    if (restart->Fired()) {
+      awaitReplyRead(s);
+      ends->TrySend(std::nullopt);
+    }
   };
   std::thread([conn, ends, device = cfg.DeviceID, token = reg->session_token,
                interval = std::chrono::seconds(reg->interval_s)] {
