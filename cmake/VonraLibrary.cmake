@@ -23,12 +23,14 @@ function(vonra_library folder)
   target_link_libraries(vonra_${folder} ${scope} ${ARG_DEPS})
 endfunction()
 
-# vonra_test(<folder> DEPS <targets...>)
+# vonra_test(<folder> DEPS <targets...> [RESOURCE_LOCK <name>])
 #
 # One test program per folder of tests/, built from its *_test.cpp files and
-# registered with CTest test by test.
+# registered with CTest test by test. Tests of folders that name the same
+# RESOURCE_LOCK never run at the same time (e.g. "service_ports": tests that
+# listen on the built-in ports of the local AI services).
 function(vonra_test folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp")
   if(NOT sources)
@@ -40,5 +42,9 @@ function(vonra_test folder)
   target_compile_definitions(test_${folder} PRIVATE
     VONRA_TEST_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
     VONRA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(properties TIMEOUT 300)
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

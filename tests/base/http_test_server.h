@@ -2,6 +2,10 @@
 // or over TLS, whose handler writes the raw answer bytes itself — so a test can
 // send exactly the redirects, chunks and stalls it needs, and can see exactly
 // the request head the client sent. One request per connection.
+//
+// It listens on 127.0.0.1 at a free port unless told otherwise: on ::1 alone,
+// or on a given port (a local service's own port), and can leave a large
+// request body to the handler to read as it arrives.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,11 +15,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,7 +37,8 @@ struct SeenRequest {
   std::string method;
   std::string target;
   std::vector<std::string> header_lines;  // as received, without CRLF
-  std::string body;
+  std::string body;                       // empty with Listen::stream_body
+  std::uint64_t content_length = 0;
 };
 
 class TestServer {
@@ -47,6 +56,23 @@ class TestServer {
       }
       return true;
     }
+    // With Listen::stream_body: the next bytes of the request body, at most
+    // buf.size(); 0 once Content-Length bytes were read or the peer ended.
+    std::size_t ReadBody(std::span<char> buf) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), body_left_));
+      if (want == 0) return 0;
+      std::size_t n = 0;
+      if (!pending_.empty()) {
+        n = std::min(want, pending_.size());
+        std::copy_n(pending_.data(), n, buf.data());
+        pending_.erase(0, n);
+      } else {
+        int got = readSome(*this, buf.data(), static_cast<int>(want));
+        n = got > 0 ? static_cast<std::size_t>(got) : 0;
+      }
+      body_left_ -= n;
+      return n;
+    }
     // A complete answer with Content-Length; the connection then closes.
     bool Respond(int status, std::string_view extra_headers, std::string_view body) {
       return Write("HTTP/1.1 " + std::to_string(status) + " X\r\n" + std::string(extra_headers) +
@@ -58,13 +84,27 @@ class TestServer {
     friend class TestServer;
     int fd_ = -1;
     SSL* ssl_ = nullptr;
+    std::string pending_;  // body bytes read with the head
+    std::uint64_t body_left_ = 0;
   };
 
   using Handler = std::function<void(const SeenRequest&, Conn&)>;
 
+  struct Listen {
+    std::string address = "127.0.0.1";  // or "::1", then IPv6 only
+    std::uint16_t port = 0;             // 0: a free one
+    // The handler reads the request body itself (Conn::ReadBody), so that a
+    // large upload is never held whole.
+    bool stream_body = false;
+  };
+
   // Plain HTTP; with `cert`, HTTPS with that certificate and key.
   explicit TestServer(Handler handler, const support::Cert* cert = nullptr)
-      : handler_(std::move(handler)) {
+      : TestServer(std::move(handler), Listen{}, cert) {}
+
+  // Throws std::runtime_error when it cannot listen (a port that is taken).
+  TestServer(Handler handler, Listen listen, const support::Cert* cert = nullptr)
+      : handler_(std::move(handler)), stream_body_(listen.stream_body) {
     if (cert != nullptr) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, cert->get()) != 1 ||
@@ -72,17 +112,39 @@ class TestServer {
         throw std::runtime_error("test server: TLS setup failed");
       }
     }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("test server: cannot listen");
+    const bool v6 = listen.address == "::1";
+    listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    // A fixed port is bound again by the next test while the last one's
+    // connections linger in TIME_WAIT.
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (v6) {
+      ::setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      a->sin6_port = htons(listen.port);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(listen.port);
+      len = sizeof *a;
     }
-    port_ = ntohs(addr.sin_port);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 128) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::string why = std::strerror(errno);
+      ::close(listen_fd_);
+      if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+      throw std::runtime_error("test server: cannot listen on " + listen.address + " port " +
+                               std::to_string(listen.port) + ": " + why);
+    }
+    port_ = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -136,7 +198,7 @@ class TestServer {
       }
     }
     SeenRequest request;
-    if (readRequest(conn, request)) {
+    if (readRequest(conn, request, stream_body_)) {
       {
         std::lock_guard lock(mu_);
         seen_.push_back(request);
@@ -162,7 +224,7 @@ class TestServer {
                                 : static_cast<int>(::recv(conn.fd_, buf, size, 0));
   }
 
-  static bool readRequest(Conn& conn, SeenRequest& out) {
+  static bool readRequest(Conn& conn, SeenRequest& out, bool stream_body) {
     std::string data;
     char buf[16384];
     std::size_t end;
@@ -174,7 +236,7 @@ class TestServer {
     std::string head = data.substr(0, end);
     std::string rest = data.substr(end + 4);
     std::size_t pos = 0;
-    std::size_t content_length = 0;
+    std::uint64_t content_length = 0;
     bool first = true;
     while (pos <= head.size()) {
       std::size_t eol = head.find("\r\n", pos);
@@ -193,7 +255,13 @@ class TestServer {
       std::string lower;
       for (char c : line)
         lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower.starts_with("content-length:")) content_length = std::stoul(line.substr(15));
+      if (lower.starts_with("content-length:")) content_length = std::stoull(line.substr(15));
+    }
+    out.content_length = content_length;
+    if (stream_body) {
+      conn.pending_ = std::move(rest);
+      conn.body_left_ = content_length;
+      return true;
     }
     while (rest.size() < content_length) {
       int n = readSome(conn, buf, sizeof buf);
@@ -205,6 +273,7 @@ class TestServer {
   }
 
   Handler handler_;
+  const bool stream_body_ = false;
   SSL_CTX* ctx_ = nullptr;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;

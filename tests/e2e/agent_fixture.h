@@ -1,7 +1,8 @@
 // The agent end to end: a `vonra-devstack serve` of the test's own (control
 // plane and relay on free loopback ports, heartbeats every second), a
 // throw-away home enrolled with it by the built `vonra login`, and `vonra up`
-// runs against it. The relay is steered through its admin controls.
+// runs against it. The relay is steered through its admin controls; remote
+// users' requests enter at its front door.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,13 +103,21 @@ class AgentE2E : public ::testing::Test {
     relay_ = Field(ports, {"relay", "address"});
     wss_url_ = Field(ports, {"wss", "url"});
     admin_url_ = Field(ports, {"admin", "url"});
+    front_url_ = Field(ports, {"frontDoor", "url"});
     std::string key = ReadText(state() / "admin.token");
     admin_key_ = key.substr(0, key.find('\n'));
   }
 
   // What the agent's environment holds: the throw-away home, the devstack's
-  // CA for the control plane, and the relay's WebSocket on its own port.
+  // CA for the control plane, the relay's WebSocket on its own port, no
+  // service overrides of the test's own environment, and agent_env_ last.
   std::map<std::string, std::optional<std::string>> Env() const {
+    auto env = baseEnv();
+    for (const auto& [name, value] : agent_env_)
+      env[name] = value;
+    return env;
+  }
+  std::map<std::string, std::optional<std::string>> baseEnv() const {
     return {{"HOME", home_.Home().string()},
             {"XDG_CONFIG_HOME", home_.ConfigHome().string()},
             {"XDG_RUNTIME_DIR", home_.RuntimeDir().string()},
@@ -116,7 +127,8 @@ class AgentE2E : public ::testing::Test {
             {"HTTPS_PROXY", std::nullopt},
             {"https_proxy", std::nullopt},
             {"VONRA_KEYSTORE", "file"},
-            {"VONRA_RELAY_WSS_URL", wss_url_}};
+            {"VONRA_RELAY_WSS_URL", wss_url_},
+            {"VONRA_SERVICES", std::nullopt}};
   }
 
   // How the test runs the programs: in the agent's environment.
@@ -141,13 +153,19 @@ class AgentE2E : public ::testing::Test {
     return "\u2713 Online  device=" + device_id_ + "  relay=" + relay_ + "\n";
   }
 
+  // One request to the relay's controls, with `body` when not empty; the
+  // answer whatever its status.
+  Result<http::Response> AdminRequest(const std::string& method, const std::string& target,
+                                      std::string body = {}) {
+    auto req = http::NewRequest(method, admin_url_ + target, std::move(body));
+    if (!req) return Fail(req.error());
+    req->headers.push_back({"Authorization", "Bearer " + admin_key_});
+    return http::Client({.timeout = 30s}).Do(*req);
+  }
+
   // One request to the relay's controls; the answer's body, or a failure.
   std::string Admin(const std::string& method, const std::string& target) {
-    auto req = http::NewRequest(method, admin_url_ + target);
-    EXPECT_TRUE(req);
-    if (!req) return {};
-    req->headers.push_back({"Authorization", "Bearer " + admin_key_});
-    auto resp = http::Client({.timeout = 10s}).Do(*req);
+    auto resp = AdminRequest(method, target);
     EXPECT_TRUE(resp) << resp.error().Message();
     if (!resp) return {};
     EXPECT_EQ(resp->status, 200) << target << ": " << resp->body;
@@ -200,7 +218,11 @@ class AgentE2E : public ::testing::Test {
   std::string wss_url_;
   std::string admin_url_;
   std::string admin_key_;
+  std::string front_url_;  // "http://127.0.0.1:<port>", the front door
   std::string device_id_;
+  // Variables the test adds to (or, with nullopt, removes from) the agent's
+  // environment.
+  std::map<std::string, std::optional<std::string>> agent_env_;
 };
 
 }  // namespace vonra::e2e
