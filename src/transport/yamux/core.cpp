@@ -155,7 +155,7 @@ Result<void> SessionCore::waitWritten(Lock& lock, std::uint64_t seq, bool fatal_
     // yet: the peer may already have it (and answered it). Wait for the
     // writer's verdict rather than report a close that came after.
     if (closed_ && seq > in_flight_seq_) return Fail(closedError());
-    if (session_cv_.wait_until(lock, deadline) == std::cv_status::timeout && written_seq_ < seq &&
+    if (written_cv_.wait_until(lock, deadline) == std::cv_status::timeout && written_seq_ < seq &&
         !closed_) {
       Error err(kWriteTimeout);
       if (!fatal_on_timeout) return Fail(err);
@@ -185,6 +185,7 @@ bool SessionCore::shutdownLocked(Error reason) {
   send_queue_.clear();
   pings_.clear();
   session_cv_.notify_all();
+  written_cv_.notify_all();
   writer_cv_.notify_all();
   return true;
 }
@@ -230,12 +231,12 @@ void SessionCore::writerLoop() {
       lock.lock();
       if (!written) {
         in_flight_seq_ = written_seq_;
-        session_cv_.notify_all();
+        written_cv_.notify_all();
         fatal = Wrap("write", written.error());
         break;
       }
       written_seq_ += frames.size();
-      session_cv_.notify_all();
+      written_cv_.notify_all();
       continue;
     }
     if ((fatal = runTimersLocked(Clock::now()))) break;

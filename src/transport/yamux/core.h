@@ -153,8 +153,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const bool client_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any session_cv_;  // accept, open slots, pings, writes done
-  std::condition_variable writer_cv_;       // work for the writer
+  std::condition_variable_any session_cv_;  // accept, open slots, pings
+  // Frames written: only callers of waitWritten wait here, so that the
+  // writer's every batch does not wake the accept loop and other waiters.
+  std::condition_variable written_cv_;
+  std::condition_variable writer_cv_;  // work for the writer
   Signal done_;
 
   bool closed_ = false;
