@@ -1,8 +1,9 @@
 // A real OpenSSH server for tests: /usr/sbin/sshd in the foreground as the
 // current user, on a free loopback port, with a configuration, a host key
 // and an authorized client key of its own in the test's folder. Tests log in
-// with ClientKey() as the current user; RestartWithNewHostKey() makes the
-// server look like a different machine behind the same address.
+// with ClientKey() as the current user, in a session whose HOME is the
+// server's own folder; RestartWithNewHostKey() makes the server look like a
+// different machine behind the same address.
 //
 //   support::SSHD sshd(home.Root() / "sshd");
 //   if (!sshd.Unavailable().empty()) GTEST_SKIP() << sshd.Unavailable();
@@ -40,7 +41,7 @@ class SSHD {
         return;
       }
     }
-    std::filesystem::create_directories(dir_);
+    std::filesystem::create_directories(dir_ / "home");
     // As root, sshd wants its privilege-separation folder.
     if (::geteuid() == 0) std::filesystem::create_directories("/run/sshd");
     if (!keygen("client_key") || !keygen("host_key")) return;
@@ -124,7 +125,9 @@ class SSHD {
     problem_.clear();
     const auto config = dir_ / "sshd_config";
     // Keys under a temporary folder fail sshd's ownership checks (StrictModes);
-    // PAM and password logins have no place in a test.
+    // PAM and password logins have no place in a test. Sessions get a home
+    // of their own, so that the account's real shell start-up files neither
+    // slow them down nor print into what a test compares.
     std::ofstream(config) << "ListenAddress 127.0.0.1\n"
                           << "Port " << port_ << "\n"
                           << "HostKey " << (dir_ / "host_key").string() << "\n"
@@ -136,6 +139,7 @@ class SSHD {
                           << "UsePAM no\n"
                           << "StrictModes no\n"
                           << "PermitRootLogin prohibit-password\n"
+                          << "SetEnv HOME=" << (dir_ / "home").string() << "\n"
                           << "LogLevel VERBOSE\n";
     server_ = std::make_unique<BackgroundProgram>(
         kServer, std::vector<std::string>{"-D", "-e", "-f", config.string()}, ProgramOptions{},
