@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
@@ -31,6 +32,9 @@ namespace wire = ::vonra::relay;
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
+// Bodies pass through a buffer of this size, left uninitialised: with many
+// requests answered at once, only the bytes that really arrive make memory
+// resident (a zero-filled one would cost its full size for every request).
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 // What the relay sends as the "http_request" payload.
@@ -322,11 +326,11 @@ void answerPlain(Client& client, int status, std::string_view text) {
 // whatever happens, so that the agent never waits for bytes that will not
 // come.
 void uploadBody(Client& client, transport::Stream& stream, int64_t length) {
-  std::vector<char> buf(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   auto copy = [&](uint64_t n) {
     while (n > 0) {
-      std::size_t got = client.Read({buf.data(), std::min<uint64_t>(n, buf.size())});
-      if (got == 0 || !stream.Write({buf.data(), got})) return false;
+      std::size_t got = client.Read({buf.get(), std::min<uint64_t>(n, kCopyBuffer)});
+      if (got == 0 || !stream.Write({buf.get(), got})) return false;
       n -= got;
     }
     return true;
@@ -473,14 +477,14 @@ void FrontDoor::Impl::proxy(const std::shared_ptr<Client>& client, const ParsedR
   uint64_t sent = 0;
   bool whole = true;
   if (has_body) {
-    std::vector<char> buf(kCopyBuffer);
+    auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     for (;;) {
-      auto n = stream->Read(buf);
+      auto n = stream->Read({buf.get(), kCopyBuffer});
       if (!n) {
         whole = n.error().Is(kEOF);
         break;
       }
-      if (!client->WriteChunk(std::string_view(buf.data(), *n))) {
+      if (!client->WriteChunk(std::string_view(buf.get(), *n))) {
         whole = false;
         break;
       }
