@@ -15,7 +15,7 @@ PACKAGES=(
   libfmt-dev libexpected-dev libarchive-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-server openssh-client openssl
+  openssh-server openssh-client openssl curl
   golang-go golang-github-hashicorp-yamux-dev golang-github-lucas-clemente-quic-go-dev
   golang-github-marten-seemann-qtls-go1-19-dev
 )

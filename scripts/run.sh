@@ -1,29 +1,38 @@
 #!/usr/bin/env bash
 # The main job, on a fresh machine: builds the programs, starts the local
 # devstack (control plane and relay on free loopback ports), enrolls this
-# machine with a token it creates, and runs `vonra up` in the foreground until
-# Ctrl-C. Everything it writes lives in one temporary folder, used as HOME and
-# as the devstack's state folder, and removed at the end; your own ~/.vonra
-# is never touched.
+# machine with a token it creates, runs `vonra up`, and shows a remote user's
+# request travelling through the relay to a local model server and back — a
+# small Ollama-like sample service on port 11434, unless something already
+# answers there. Then it keeps the agent running until Ctrl-C. Everything it
+# writes lives in one temporary folder, used as HOME and as the devstack's
+# state folder, and removed at the end; your own ~/.vonra is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target vonra vonra-devstack
+cmake --build --preset default --target vonra vonra-devstack vonra-sample-service
 bin="$PWD/build/default/bin"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vonra-run.XXXXXX")"
 state="$work/devstack"
 devstack_pid=""
+agent_pid=""
+sample_pid=""
+stop() {  # pid
+  if [[ -n "$1" ]]; then
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+  fi
+}
 cleanup() {
   trap - EXIT INT TERM
-  if [[ -n "$devstack_pid" ]]; then
-    kill "$devstack_pid" 2>/dev/null || true
-    wait "$devstack_pid" 2>/dev/null || true
-  fi
+  stop "$agent_pid"
+  stop "$sample_pid"
+  stop "$devstack_pid"
   rm -rf "$work"
-  echo "run.sh: stopped the devstack and removed $work"
+  echo "run.sh: stopped the agent and the devstack, removed $work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -69,6 +78,7 @@ fi
 control_url="$(ports_field controlPlane url)"
 relay="$(ports_field relay address)"
 wss_url="$(ports_field wss url)"
+front_url="$(ports_field frontDoor url)"
 echo "run.sh: devstack running: control plane $control_url, relay $relay (QUIC), $wss_url"
 echo "run.sh: its log: $work/devstack.log; its controls: $bin/vonra-devstack ctl --state $state status"
 
@@ -78,9 +88,68 @@ export SSL_CERT_FILE="$state/ca.pem"
 unset SSL_CERT_DIR CURL_CA_BUNDLE
 token="$("$bin/vonra-devstack" token --state "$state" 2>/dev/null)"
 "$bin/vonra" login --url "$control_url" --relay "$relay" --token "$token"
+device="$(sed -n 's/^ *"deviceId": "\(.*\)",\{0,1\}$/\1/p' "$HOME/.vonra/config.json")"
+
+# A local model server for the agent to find and serve: whatever answers on
+# Ollama's port already, or the sample service. It starts before the agent,
+# which looks for local services when it connects.
+answers() { curl -s -o /dev/null --max-time 2 "$1"; }
+if answers http://127.0.0.1:11434/; then
+  echo "run.sh: something already answers on port 11434: using it as \"ollama\""
+else
+  "$bin/vonra-sample-service" --listen 127.0.0.1:11434 >"$work/sample-service.log" 2>&1 &
+  sample_pid=$!
+  for _ in $(seq 1 100); do answers http://127.0.0.1:11434/ && break; sleep 0.1; done
+  if ! answers http://127.0.0.1:11434/; then
+    cat "$work/sample-service.log" >&2
+    echo "run.sh: the sample service did not start" >&2
+    exit 1
+  fi
+  echo "run.sh: started vonra-sample-service, an Ollama-like API on 127.0.0.1:11434"
+fi
 
 # The relay's WebSocket is not on port 7444 of its host: tell the agent.
 export VONRA_RELAY_WSS_URL="$wss_url"
 echo
-echo "run.sh: running vonra up — Ctrl-C ends it"
-"$bin/vonra" up
+echo "run.sh: starting vonra up (its output follows, interleaved)"
+"$bin/vonra" up &
+agent_pid=$!
+online=""
+for _ in $(seq 1 300); do
+  relay_status="$("$bin/vonra-devstack" ctl --state "$state" status 2>/dev/null || true)"
+  if [[ "$relay_status" == *"\"deviceId\": \"$device\""* ]]; then
+    online=1
+    break
+  fi
+  if ! kill -0 "$agent_pid" 2>/dev/null; then
+    wait "$agent_pid" || exit $?
+    exit 1
+  fi
+  sleep 0.1
+done
+if [[ -z "$online" ]]; then
+  echo "run.sh: the device did not come online in time" >&2
+  exit 1
+fi
+
+# A remote user's requests: into the relay's front door, through the agent's
+# connection, to the local service and back.
+echo
+echo "run.sh: a request through the relay to the local service:"
+echo "  \$ curl $front_url/d/$device/ollama/api/tags"
+tags="$(curl -sS "$front_url/d/$device/ollama/api/tags")" || echo "run.sh: the request failed" >&2
+echo "$tags"
+# The first model the service lists (the sample service has one).
+model="$(grep -o '"name":"[^"]*"' <<<"$tags" | head -n 1 | cut -d '"' -f 4 || true)"
+prompt="{\"model\":\"${model:-sample:latest}\",\"prompt\":\"Why is the sky blue?\"}"
+echo
+echo "run.sh: a streamed answer, arriving line by line as the model produces it:"
+echo "  \$ curl -N $front_url/d/$device/ollama/api/generate -d '$prompt'"
+curl -sSN --max-time 300 "$front_url/d/$device/ollama/api/generate" -d "$prompt" ||
+  echo "run.sh: the request failed" >&2
+echo
+echo "run.sh: the relay's front door is $front_url — try it yourself:"
+echo "  curl $front_url/d/$device/ollama/api/tags"
+echo "  $bin/vonra-devstack ctl --state $state batch $device service-scan"
+echo "run.sh: vonra up keeps running — Ctrl-C ends it"
+wait "$agent_pid"
