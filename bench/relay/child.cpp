@@ -1,0 +1,164 @@
+#include "child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace vonra::bench {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings)
+    out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<Child> Child::Start(const std::filesystem::path& program,
+                           const std::vector<std::string>& args, const EnvChanges& env,
+                           const std::filesystem::path& files) {
+  std::vector<std::string> argv_text = {program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (env.count(entry.substr(0, entry.find('='))) == 0) env_text.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) env_text.push_back(name + "=" + *value);
+  }
+  auto argv = pointers(argv_text);
+  auto envp = pointers(env_text);
+  std::string out = files.string() + ".out";
+  std::string err = files.string() + ".err";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(Errorf("start {}: {}", program.string(), std::strerror(rc)));
+  return Child(pid, std::move(out), std::move(err));
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(other.status_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Kill();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = other.status_;
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  Kill();
+}
+
+std::string Child::Output() const {
+  return readFile(out_);
+}
+
+std::string Child::Errors() const {
+  return readFile(err_);
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds deadline) {
+  Eventually([&] { return reap(false); }, deadline);
+  return status_;
+}
+
+void Child::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  reap(true);
+}
+
+bool Child::reap(bool block) {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  pid_t got = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  if (got == 0) return false;
+  status_ = got == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pid_ = -1;
+  return true;
+}
+
+Result<std::string> RunToEnd(const std::filesystem::path& program,
+                             const std::vector<std::string>& args, const EnvChanges& env,
+                             const std::filesystem::path& files,
+                             std::chrono::milliseconds deadline) {
+  auto child = Child::Start(program, args, env, files);
+  if (!child) return Fail(child.error());
+  auto status = child->Wait(deadline);
+  const std::string what = program.filename().string() + " " + (args.empty() ? "" : args[0]);
+  if (!status) return Fail(Errorf("{}: still running after {} ms", what, deadline.count()));
+  if (*status != 0) {
+    return Fail(
+        Errorf("{}: exit status {}: {}{}", what, *status, child->Output(), child->Errors()));
+  }
+  return child->Output();
+}
+
+Result<Memory> ReadMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return Fail(Errorf("read memory of process {}: no such process", pid));
+  Memory m;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    long value = 0;
+    fields >> key >> value;
+    if (key == "VmRSS:") m.rss_kib = value;
+    if (key == "VmHWM:") m.peak_kib = value;
+    if (key == "Threads:") m.threads = value;
+  }
+  return m;
+}
+
+Result<double> CPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // The command name in parentheses may hold blanks: fields count from the
+  // last ')'. utime and stime are fields 14 and 15 of the whole line.
+  const std::size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return Fail(Errorf("read CPU time of process {}", pid));
+  std::istringstream fields(text.substr(paren + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i)
+    fields >> skip;
+  long utime = 0;
+  long stime = 0;
+  fields >> utime >> stime;
+  if (!fields) return Fail(Errorf("read CPU time of process {}", pid));
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace vonra::bench
