@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,15 +48,54 @@ Result<Child> Child::Start(const std::filesystem::path& program,
   std::string out = files.string() + ".out";
   std::string err = files.string() + ".err";
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(Errorf("start {}: {}", program.string(), std::strerror(rc)));
+  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int report[2] = {-1, -1};  // the child's exec error, if any; closed by a successful exec
+  auto close_all = [&] {
+    for (int fd : {in_fd, out_fd, err_fd, report[0], report[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    Error e = Errorf("start {}: {}", program.string(), std::strerror(errno));
+    close_all();
+    return Fail(e);
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec. The child dies with
+    // this program's main thread, however that ends, so that an interrupted
+    // run leaves no relay or agent behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    int code = errno;
+    (void)!::write(report[1], &code, sizeof code);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  report[1] = -1;
+  if (pid < 0) {
+    Error e = Errorf("start {}: fork: {}", program.string(), std::strerror(errno));
+    close_all();
+    return Fail(e);
+  }
+  int code = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  close_all();
+  if (n == sizeof code) {
+    ::waitpid(pid, nullptr, 0);
+    return Fail(Errorf("start {}: {}", program.string(), std::strerror(code)));
+  }
   return Child(pid, std::move(out), std::move(err));
 }
 

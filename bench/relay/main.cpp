@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "interrupt.h"
 #include "local_service.h"
 #include "scenarios.h"
 #include "stack.h"
@@ -238,6 +239,7 @@ Result<Figures> measureRelay(const Options& o, Transport t, LocalService& servic
 }
 
 int run(int argc, char** argv) {
+  HandleInterrupts();
   auto options = parseOptions(argc, argv);
   if (!options) {
     fmt::print(stderr, "{}\n", options.error().Message());

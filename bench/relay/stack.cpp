@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/net.h"
+#include "interrupt.h"
 
 namespace vonra::bench {
 namespace fs = std::filesystem;
@@ -47,6 +48,7 @@ Result<std::unique_ptr<Stack>> Stack::Start(const fs::path& bin, Transport trans
   std::string pattern = (fs::temp_directory_path() / "vonra-bench-relay-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return Fail(Error("mkdtemp failed"));
   s->root_ = pattern;
+  RemoveOnInterrupt(s->root_);
   const fs::path state = s->root_ / "state";
   for (const char* dir : {"home", "config", "run"}) {
     fs::create_directories(s->root_ / dir);
@@ -129,7 +131,10 @@ Stack::~Stack() {
   agent_.reset();
   devstack_.reset();
   std::error_code ec;
-  if (!root_.empty()) fs::remove_all(root_, ec);
+  if (!root_.empty()) {
+    fs::remove_all(root_, ec);
+    ForgetOnInterrupt(root_);
+  }
 }
 
 std::string Stack::ServiceTarget(std::string_view path) const {
