@@ -1,31 +1,17 @@
 #include "agent/ssh_bridge.h"
 
-#include <array>
 #include <chrono>
-#include <thread>
 
-#include "base/chan.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "services/dial.h"
+#include "transport/bridge.h"
 
 namespace vonra::agent {
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(5);
-constexpr std::size_t kCopyBuffer = 32 * 1024;
-
-// Copies until `from` ends or fails, or a write to `to` fails; errors end the
-// copy silently (the bridge's end is logged once, by the waiting task).
-void copy(transport::Stream& from, transport::Stream& to) {
-  std::array<char, kCopyBuffer> buf;
-  for (;;) {
-    auto n = from.Read(buf);
-    if (!n) return;
-    if (!to.Write(std::string_view(buf.data(), *n))) return;
-  }
-}
 
 }  // namespace
 
@@ -45,20 +31,7 @@ void handleSSHRequest(const std::shared_ptr<transport::Stream>& stream) {
   std::shared_ptr<transport::SocketStream> conn = *local;
   Logf("[agent] ssh session started");
 
-  // Room for both tokens, so that neither copy task ever blocks on it; the
-  // tasks hold the stream, the connection and the queue, and the one still
-  // running when the bridge returns finishes on its own.
-  auto done = std::make_shared<Chan<bool>>(2);
-  std::thread([stream, conn, done] {
-    copy(*stream, *conn);
-    done->Send(true);
-  }).detach();
-  std::thread([stream, conn, done] {
-    copy(*conn, *stream);
-    done->Send(true);
-  }).detach();
-
-  (void)done->Recv();
+  transport::BridgeUntilFirstEnds(stream, conn);
   Logf("[agent] ssh session ended");
   conn->Abort();
 }
