@@ -487,6 +487,12 @@ void Core::writePackets(ngtcp2_tstamp now) {
 }
 
 void Core::flushOut() {
+  if (out_count_ == 0) return;
+  // Sent without the lock: the packets belong to the loop (only its thread
+  // builds and sends them, always holding the lock on entry), and the
+  // application's tasks must not wait for the kernel — least of all while a
+  // full socket buffer drains.
+  mu_.unlock();
   std::size_t first = 0;
   while (first < out_count_) {
     mmsghdr msgs[kPacketsPerPass];
@@ -517,6 +523,7 @@ void Core::flushOut() {
     }
     first += static_cast<std::size_t>(n);
   }
+  mu_.lock();
   out_count_ = 0;
 }
 
