@@ -38,7 +38,8 @@ function(vonra_test folder)
   endif()
   add_executable(test_${folder} ${sources})
   target_include_directories(test_${folder} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(test_${folder} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  target_link_libraries(test_${folder} PRIVATE ${ARG_DEPS} vonra_openssl_lifetime GTest::gtest_main
+                                                GTest::gmock)
   target_compile_definitions(test_${folder} PRIVATE
     VONRA_TEST_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
     VONRA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
