@@ -3,21 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "json_answer.h"
 #include "records.h"
 
 namespace vonra::devstack {
 namespace {
-
-template <typename T>
-HttpResponse jsonAnswer(int status, const T& record) {
-  auto text = json::Marshal(record);
-  if (!text) return {500, "application/json", R"({"error":"cannot encode the answer"})"};
-  return {status, "application/json", *text};
-}
-
-HttpResponse errorAnswer(int status, const std::string& message) {
-  return jsonAnswer(status, ErrorAnswer{message});
-}
 
 // The token of an "Authorization: Bearer <token>" field, or empty.
 std::string bearerToken(const HttpRequest& request) {
@@ -33,13 +23,16 @@ HttpResponse ControlPlane::Handle(const HttpRequest& request) {
   const std::string path = request.Path();
   HttpResponse answer;
   if (path == "/v1/devices/enroll") {
-    answer = request.method == "POST" ? enroll(request) : errorAnswer(405, "method not allowed");
+    answer =
+        request.method == "POST" ? enroll(request) : ErrorJsonAnswer(405, "method not allowed");
   } else if (path == "/v1/agent/version") {
-    answer = request.method == "GET" ? version(request) : errorAnswer(405, "method not allowed");
+    answer =
+        request.method == "GET" ? version(request) : ErrorJsonAnswer(405, "method not allowed");
   } else if (path == "/v1/devices") {
-    answer = request.method == "GET" ? devices(request) : errorAnswer(405, "method not allowed");
+    answer =
+        request.method == "GET" ? devices(request) : ErrorJsonAnswer(405, "method not allowed");
   } else {
-    answer = errorAnswer(404, "not found");
+    answer = ErrorJsonAnswer(404, "not found");
   }
   fmt::print("control plane: {} {} → {}\n", request.method, path, answer.status);
   std::fflush(stdout);
@@ -48,11 +41,11 @@ HttpResponse ControlPlane::Handle(const HttpRequest& request) {
 
 HttpResponse ControlPlane::enroll(const HttpRequest& request) {
   auto org = state_.TokenOrg(bearerToken(request));
-  if (!org) return errorAnswer(401, "invalid or missing enrollment token");
+  if (!org) return ErrorJsonAnswer(401, "invalid or missing enrollment token");
 
   EnrollRequest body;
   if (auto ok = json::Unmarshal(request.body, body); !ok) {
-    return errorAnswer(400, "bad request body: " + ok.error().Message());
+    return ErrorJsonAnswer(400, "bad request body: " + ok.error().Message());
   }
   Device device;
   device.name = body.Name;
@@ -61,9 +54,9 @@ HttpResponse ControlPlane::enroll(const HttpRequest& request) {
   device.arch = body.Arch;
   device.agent_version = body.AgentVersion;
   device.org_id = *org;
-  if (device.name.empty()) return errorAnswer(400, "name is required");
+  if (device.name.empty()) return ErrorJsonAnswer(400, "name is required");
   if (!body.OrganizationID.empty() && body.OrganizationID != *org) {
-    return errorAnswer(
+    return ErrorJsonAnswer(
         403, "the enrollment token does not belong to organization " + body.OrganizationID);
   }
 
@@ -72,9 +65,9 @@ HttpResponse ControlPlane::enroll(const HttpRequest& request) {
   device.enrolled_at = FormatRFC3339(std::chrono::system_clock::now());
   device.expires_at = FormatRFC3339(std::chrono::system_clock::now() + settings_.cert_validity);
   auto added = state_.AddDevice(device);
-  if (!added) return errorAnswer(500, added.error().Message());
+  if (!added) return ErrorJsonAnswer(500, added.error().Message());
   auto cert = state_.CA().IssueClient(added->id, settings_.cert_validity);
-  if (!cert) return errorAnswer(500, cert.error().Message());
+  if (!cert) return ErrorJsonAnswer(500, cert.error().Message());
 
   EnrollAnswer answer{.DeviceID = added->id,
                       .OrganizationID = added->org_id,
@@ -84,32 +77,32 @@ HttpResponse ControlPlane::enroll(const HttpRequest& request) {
                       .RelayCertPEM = state_.RelayCertPEM(),
                       .ExpiresAt = FormatRFC3339(cert->not_after)};
   fmt::print("control plane: enrolled {:?} as {} ({})\n", added->name, added->id, added->org_id);
-  return jsonAnswer(201, answer);
+  return JsonAnswer(201, answer);
 }
 
 HttpResponse ControlPlane::version(const HttpRequest&) {
-  return jsonAnswer(200, VersionAnswer{settings_.latest_version, settings_.min_version});
+  return JsonAnswer(200, VersionAnswer{settings_.latest_version, settings_.min_version});
 }
 
 HttpResponse ControlPlane::devices(const HttpRequest& request) {
   const std::string org = request.Query("orgId");
-  if (org.empty()) return errorAnswer(400, "orgId is required");
+  if (org.empty()) return ErrorJsonAnswer(400, "orgId is required");
   // The ssh command sends its token only when it has one; when it does, the
   // token and the organisation it names must agree with the request.
   if (request.Header("Authorization") != nullptr) {
     auto token_org = state_.TokenOrg(bearerToken(request));
-    if (!token_org) return errorAnswer(401, "invalid token");
+    if (!token_org) return ErrorJsonAnswer(401, "invalid token");
     if (*token_org != org)
-      return errorAnswer(403, "the token does not belong to organization " + org);
+      return ErrorJsonAnswer(403, "the token does not belong to organization " + org);
   }
   if (const std::string* named = request.Header("X-Organization-Id"); named && *named != org) {
-    return errorAnswer(403, "X-Organization-Id does not match orgId");
+    return ErrorJsonAnswer(403, "X-Organization-Id does not match orgId");
   }
   DeviceList list;
   for (const Device& d : state_.Devices(org)) {
     list.Devices.push_back({d.id, d.name, d.slug, d.online ? "online" : "offline"});
   }
-  return jsonAnswer(200, list);
+  return JsonAnswer(200, list);
 }
 
 }  // namespace vonra::devstack

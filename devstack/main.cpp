@@ -264,17 +264,6 @@ int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
   if (words.empty()) return usage();
   const std::string& action = words[0];
   auto arg = [&](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
-  auto escape = [](const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        out += fmt::format("%{:02X}", c);
-      }
-    }
-    return out;
-  };
 
   std::string method = "POST";
   std::string target;
@@ -283,15 +272,16 @@ int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
     method = "GET";
     target = "/admin/status";
   } else if (action == "period" && words.size() == 2) {
-    target = "/admin/heartbeat-period?s=" + escape(arg(1));
+    target = "/admin/heartbeat-period?s=" + http::QueryEscape(arg(1));
   } else if (action == "mode" && (words.size() == 2 || (words.size() == 3 && arg(1) == "reject"))) {
-    target = "/admin/heartbeat-mode?mode=" + escape(arg(1)) + "&hint=" + escape(arg(2));
+    target = "/admin/heartbeat-mode?mode=" + http::QueryEscape(arg(1)) +
+             "&hint=" + http::QueryEscape(arg(2));
   } else if (action == "drop" && words.size() == 2) {
-    target = "/admin/drop?device=" + escape(arg(1));
+    target = "/admin/drop?device=" + http::QueryEscape(arg(1));
   } else if (action == "quic-silent" && words.size() == 2 && (arg(1) == "on" || arg(1) == "off")) {
     target = std::string("/admin/quic-silent?on=") + (arg(1) == "on" ? "1" : "0");
   } else if (action == "batch" && words.size() == 3) {
-    target = "/admin/batch?device=" + escape(arg(1));
+    target = "/admin/batch?device=" + http::QueryEscape(arg(1));
     auto payload = json::Marshal(json::Value::Map({{"operation", arg(2)}}));
     if (!payload) return fail(payload.error());
     body = *payload;

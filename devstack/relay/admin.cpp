@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "json_answer.h"
 #include "records.h"
 #include "relay/framing.h"
 #include "relay/messages.h"
@@ -15,17 +16,6 @@ namespace {
 
 // How long a batch command may take to reach the agent.
 constexpr auto kBatchWait = std::chrono::seconds(10);
-
-template <typename T>
-HttpResponse jsonAnswer(int status, const T& record) {
-  auto text = json::Marshal(record);
-  if (!text) return {500, "application/json", R"({"error":"cannot encode the answer"})"};
-  return {status, "application/json", *text};
-}
-
-HttpResponse errorAnswer(int status, const std::string& message) {
-  return jsonAnswer(status, ErrorAnswer{message});
-}
 
 bool keyMatches(const HttpRequest& request, const std::string& key) {
   const std::string* auth = request.Header("Authorization");
@@ -47,7 +37,7 @@ std::optional<int64_t> parseInt(const std::string& text) {
 HttpResponse Admin::Handle(const HttpRequest& request) {
   HttpResponse answer = keyMatches(request, key_)
                             ? route(request)
-                            : errorAnswer(401, "the admin key is missing or wrong");
+                            : ErrorJsonAnswer(401, "the admin key is missing or wrong");
   fmt::print("relay admin: {} {} \u2192 {}\n", request.method, request.target, answer.status);
   std::fflush(stdout);
   return answer;
@@ -59,14 +49,14 @@ HttpResponse Admin::route(const HttpRequest& request) {
   const bool post = request.method == "POST";
 
   if (path == "/admin/status") {
-    return get ? jsonAnswer(200, status()) : errorAnswer(405, "method not allowed");
+    return get ? JsonAnswer(200, status()) : ErrorJsonAnswer(405, "method not allowed");
   }
-  if (!path.starts_with("/admin/")) return errorAnswer(404, "not found");
+  if (!path.starts_with("/admin/")) return ErrorJsonAnswer(404, "not found");
   if (!post) {
     return path == "/admin/heartbeat-period" || path == "/admin/heartbeat-mode" ||
                    path == "/admin/drop" || path == "/admin/quic-silent" || path == "/admin/batch"
-               ? errorAnswer(405, "method not allowed")
-               : errorAnswer(404, "not found");
+               ? ErrorJsonAnswer(405, "method not allowed")
+               : ErrorJsonAnswer(404, "not found");
   }
 
   if (path == "/admin/heartbeat-period") {
@@ -74,45 +64,47 @@ HttpResponse Admin::route(const HttpRequest& request) {
     // Longer than a day is no use for development, and keeps the agent's
     // period arithmetic far from any overflow.
     if (!seconds || *seconds > 86400) {
-      return errorAnswer(400, "s must be a whole number of seconds, at most 86400");
+      return ErrorJsonAnswer(400, "s must be a whole number of seconds, at most 86400");
     }
     service_.SetHeartbeatPeriod(*seconds);
   } else if (path == "/admin/heartbeat-mode") {
     auto mode = ParseHeartbeatMode(request.Query("mode"));
     if (!mode) {
-      return errorAnswer(400, "mode must be one of ok, reject, force-upgrade, update-available");
+      return ErrorJsonAnswer(400,
+                             "mode must be one of ok, reject, force-upgrade, update-available");
     }
     service_.SetHeartbeatMode(*mode, request.Query("hint"));
   } else if (path == "/admin/drop") {
     const std::string device = request.Query("device");
-    if (device.empty()) return errorAnswer(400, "device is required");
-    if (service_.Drop(device) == 0) return errorAnswer(404, "device " + device + " is not online");
+    if (device.empty()) return ErrorJsonAnswer(400, "device is required");
+    if (service_.Drop(device) == 0)
+      return ErrorJsonAnswer(404, "device " + device + " is not online");
   } else if (path == "/admin/batch") {
     return batch(request);
   } else if (path == "/admin/quic-silent") {
     const std::string on = request.Query("on");
-    if (on != "1" && on != "0") return errorAnswer(400, "on must be 1 or 0");
-    if (quic_ == nullptr) return errorAnswer(409, "this relay has no QUIC endpoint");
+    if (on != "1" && on != "0") return ErrorJsonAnswer(400, "on must be 1 or 0");
+    if (quic_ == nullptr) return ErrorJsonAnswer(409, "this relay has no QUIC endpoint");
     quic_silent_ = on == "1";
     quic_->SetSilent(quic_silent_);
   } else {
-    return errorAnswer(404, "not found");
+    return ErrorJsonAnswer(404, "not found");
   }
-  return jsonAnswer(200, status());
+  return JsonAnswer(200, status());
 }
 
 // One "batch_command" stream: the request body goes to the agent as the
 // payload, and the agent's one reply frame comes back as the answer.
 HttpResponse Admin::batch(const HttpRequest& request) {
   const std::string device = request.Query("device");
-  if (device.empty()) return errorAnswer(400, "device is required");
+  if (device.empty()) return ErrorJsonAnswer(400, "device is required");
   auto payload = json::Parse(request.body.empty() ? "null" : request.body);
-  if (!payload) return errorAnswer(400, "the body must be JSON: " + payload.error().Message());
+  if (!payload) return ErrorJsonAnswer(400, "the body must be JSON: " + payload.error().Message());
   auto stream = service_.OpenToAgent(device, Context::Background().WithTimeout(kBatchWait));
   if (!stream) {
     return stream.error().Is(kNotOnline)
-               ? errorAnswer(404, "device " + device + " is not online")
-               : errorAnswer(502, "could not reach the device: " + stream.error().Message());
+               ? ErrorJsonAnswer(404, "device " + device + " is not online")
+               : ErrorJsonAnswer(502, "could not reach the device: " + stream.error().Message());
   }
   struct Closer {
     transport::Stream& s;
@@ -123,10 +115,10 @@ HttpResponse Admin::batch(const HttpRequest& request) {
           wire::MakeEnvelope(wire::kTypeBatchCommand,
                              json::Value::Raw(request.body.empty() ? "null" : request.body)));
       !r) {
-    return errorAnswer(502, "could not reach the device: " + r.error().Message());
+    return ErrorJsonAnswer(502, "could not reach the device: " + r.error().Message());
   }
   auto reply = wire::ReadFrame(**stream);
-  if (!reply) return errorAnswer(502, "the agent gave no reply: " + reply.error().Message());
+  if (!reply) return ErrorJsonAnswer(502, "the agent gave no reply: " + reply.error().Message());
   return {200, "application/json", *reply};
 }
 

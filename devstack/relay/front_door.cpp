@@ -150,6 +150,7 @@ class Client {
   int fd() const { return fd_; }
 
   // Reads up to buf.size() bytes, the buffered ones first; 0 at the end.
+  // Past the buffer, bodies are read straight into `buf`.
   std::size_t Read(std::span<char> buf) {
     if (pos_ < buffered_.size()) {
       std::size_t n = std::min(buf.size(), buffered_.size() - pos_);
@@ -157,44 +158,35 @@ class Client {
       pos_ += n;
       return n;
     }
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return 0;
-    }
+    return receive(buf);
   }
 
   // A line ending in CRLF (without it), at most `limit` bytes long.
   std::optional<std::string> ReadLine(std::size_t limit) {
-    std::string line;
-    char c = 0;
-    while (line.size() <= limit) {
-      if (Read({&c, 1}) == 0) return std::nullopt;
-      if (c == '\n') {
+    for (;;) {
+      std::size_t eol = buffered_.find('\n', pos_);
+      if (eol != std::string::npos) {
+        std::string line = buffered_.substr(pos_, eol - pos_);
+        pos_ = eol + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > limit) return std::nullopt;
         return line;
       }
-      line += c;
+      if (buffered_.size() - pos_ > limit + 1 || !fill()) return std::nullopt;
     }
-    return std::nullopt;
   }
 
   // The request head, up to and without the blank line; nullopt when the
   // connection ends first or the head is too large.
   std::optional<std::string> ReadHead() {
-    char buf[4096];
     for (;;) {
-      std::size_t end = buffered_.find("\r\n\r\n");
+      std::size_t end = buffered_.find("\r\n\r\n", pos_);
       if (end != std::string::npos) {
-        std::string head = buffered_.substr(0, end);
+        std::string head = buffered_.substr(pos_, end - pos_);
         pos_ = end + 4;
         return head;
       }
-      if (buffered_.size() > kMaxHead) return std::nullopt;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      buffered_.append(buf, static_cast<std::size_t>(n));
+      if (buffered_.size() - pos_ > kMaxHead || !fill()) return std::nullopt;
     }
   }
 
@@ -240,6 +232,25 @@ class Client {
   }
 
  private:
+  // Appends what the socket has next to the buffer, dropping what has been
+  // read; false at the end of the connection.
+  bool fill() {
+    buffered_.erase(0, pos_);
+    pos_ = 0;
+    char buf[4096];
+    std::size_t n = receive(buf);
+    buffered_.append(buf, n);
+    return n > 0;
+  }
+
+  std::size_t receive(std::span<char> buf) {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return 0;
+    }
+  }
+
   const int fd_;
   std::string buffered_;
   std::size_t pos_ = 0;

@@ -70,6 +70,10 @@ struct Request {
   std::stop_token stop;
 };
 
+// `text` as a URL query value, as Go's url.QueryEscape writes it: letters,
+// digits and "-_.~" stay, a blank becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view text);
+
 // A request with a checked absolute http or https URL; fails like a URL parser
 // ("parse \"::\": …") for an address it cannot use.
 [[nodiscard]] Result<Request> NewRequest(std::string_view method, std::string_view url,

@@ -42,7 +42,7 @@ constexpr std::size_t kMaxListSize = 16 * 1024 * 1024;
 // The organization's device list, or nothing when it cannot be had.
 std::optional<deviceList> fetchDevices(const config::Config& cfg) {
   auto request = http::NewRequest(
-      "GET", cfg.ControlURL + "/v1/devices?orgId=" + queryEscape(cfg.OrganizationID));
+      "GET", cfg.ControlURL + "/v1/devices?orgId=" + http::QueryEscape(cfg.OrganizationID));
   if (!request) return std::nullopt;
   if (std::string token = Getenv("VONRA_AUTH_TOKEN").value_or(""); !token.empty()) {
     request->headers.push_back({"Authorization", "Bearer " + token});
@@ -57,25 +57,6 @@ std::optional<deviceList> fetchDevices(const config::Config& cfg) {
 }
 
 }  // namespace
-
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0f];
-    }
-  }
-  return out;
-}
 
 Result<std::string> resolveDevice(const config::Config& cfg, std::string_view argument) {
   // The lookup only helps: when it fails, the relay is asked with what the

@@ -21,8 +21,4 @@ namespace vonra::sshclient {
 [[nodiscard]] Result<std::string> resolveDevice(const config::Config& cfg,
                                                 std::string_view argument);
 
-// `text` as a URL query value: letters, digits and "-_.~" stay, a blank
-// becomes "+", every other byte "%XX".
-std::string queryEscape(std::string_view text);
-
 }  // namespace vonra::sshclient

@@ -68,17 +68,6 @@ HTTPProxyConfig configFor(int port) {
   }};
 }
 
-bool hasHeaderLine(const SeenRequest& r, std::string_view line) {
-  return std::find(r.header_lines.begin(), r.header_lines.end(), line) != r.header_lines.end();
-}
-bool hasHeaderNamed(const SeenRequest& r, std::string_view name) {
-  return std::any_of(r.header_lines.begin(), r.header_lines.end(), [&](const std::string& l) {
-    return l.size() > name.size() && l[name.size()] == ':' &&
-           std::equal(name.begin(), name.end(), l.begin(),
-                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-  });
-}
-
 TEST(HTTPProxy, PassesAJsonAnswerWithItsContentTypeOnly) {
   TestServer server([](const SeenRequest&, TestServer::Conn& c) {
     c.Respond(200, "Content-Type: application/json; charset=utf-8\r\nSet-Cookie: a=b\r\n",
@@ -99,14 +88,14 @@ TEST(HTTPProxy, PassesAJsonAnswerWithItsContentTypeOnly) {
   const SeenRequest seen = server.Requests()[0];
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.target, "/api/tags?x=1");
-  EXPECT_TRUE(hasHeaderLine(seen, "Host: localhost:" + std::to_string(server.Port())));
-  EXPECT_TRUE(hasHeaderLine(seen, "X-Api-Key: k"));
-  EXPECT_TRUE(hasHeaderLine(seen, "X-Empty:"));
-  EXPECT_TRUE(hasHeaderLine(seen, "User-Agent: ua/1"));
+  EXPECT_TRUE(seen.HasLine("Host: localhost:" + std::to_string(server.Port())));
+  EXPECT_TRUE(seen.HasLine("X-Api-Key: k"));
+  EXPECT_TRUE(seen.HasLine("X-Empty:"));
+  EXPECT_TRUE(seen.HasLine("User-Agent: ua/1"));
   for (const char* absent :
        {"Accept", "Expect", "Content-Type", "Content-Length", "Transfer-Encoding"}) {
     SCOPED_TRACE(absent);
-    EXPECT_FALSE(hasHeaderNamed(seen, absent));
+    EXPECT_FALSE(seen.HasField(absent));
   }
 }
 
@@ -187,9 +176,9 @@ TEST(HTTPProxy, SendsTheBodyWithAnExactLength) {
     EXPECT_EQ(seen.method, c.method.empty() ? "GET" : c.method);
     EXPECT_EQ(seen.body, c.body);
     if (c.length_line.empty()) {
-      EXPECT_FALSE(hasHeaderNamed(seen, "Content-Length"));
+      EXPECT_FALSE(seen.HasField("Content-Length"));
     } else {
-      EXPECT_TRUE(hasHeaderLine(seen, c.length_line));
+      EXPECT_TRUE(seen.HasLine(c.length_line));
     }
   }
 }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,21 @@ struct SeenRequest {
   std::vector<std::string> header_lines;  // as received, without CRLF
   std::string body;                       // empty with Listen::stream_body
   std::uint64_t content_length = 0;
+
+  // Whether the head holds exactly this field line ("Accept: */*").
+  bool HasLine(std::string_view line) const {
+    return std::find(header_lines.begin(), header_lines.end(), line) != header_lines.end();
+  }
+  // Whether the head holds a field of this name, letter case ignored.
+  bool HasField(std::string_view name) const {
+    return std::any_of(header_lines.begin(), header_lines.end(), [&](const std::string& l) {
+      return l.size() > name.size() && l[name.size()] == ':' &&
+             std::equal(name.begin(), name.end(), l.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+             });
+    });
+  }
 };
 
 class TestServer {

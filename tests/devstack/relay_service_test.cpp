@@ -113,8 +113,9 @@ class RelayServiceTest : public ::testing::TestWithParam<std::string> {
     if (wss_) wss_->Stop();
   }
 
-  // A connection of `device` over the test's transport.
-  std::shared_ptr<transport::DeviceConn> dial(const std::string& device) {
+  // A connection of `device` over the test's transport: an agent's
+  // ("vonra/1"), or with `ssh` the ssh command's ("vonra/ssh").
+  std::shared_ptr<transport::DeviceConn> dial(const std::string& device, bool ssh = false) {
     const support::Cert& cert = certs_.try_emplace(device, issueDevice(device)).first->second;
     if (GetParam() == "quic") {
       auto conn =
@@ -122,37 +123,21 @@ class RelayServiceTest : public ::testing::TestWithParam<std::string> {
                               {.chain_der = {cert.DER()},
                                .key_der = cert.key.PKCS8DER(),
                                .roots_der = {ca_.Certificate().DER()},
-                               .alpn = {"vonra/1"}},
-                              transport::AgentSettings());
+                               .alpn = {ssh ? "vonra/ssh" : "vonra/1"}},
+                              ssh ? transport::DefaultSettings() : transport::AgentSettings());
       EXPECT_TRUE(conn) << conn.error().Message();
       return conn ? transport::WrapQUIC(*conn) : nullptr;
     }
-    auto conn = transport::DialWSS(wss_->AgentURL(),
-                                   {cert.PEM(), cert.key.PEM(support::KeyForm::kPKCS8), ca_.PEM()});
+    const transport::wss::TLSClientConfig tls{cert.PEM(), cert.key.PEM(support::KeyForm::kPKCS8),
+                                              ca_.PEM()};
+    std::string url = wss_->AgentURL();
+    if (ssh) url.replace(url.rfind("/agent"), 6, "/ssh");
+    auto conn = ssh ? transport::DialWSSForSSH(url, tls) : transport::DialWSS(url, tls);
     EXPECT_TRUE(conn) << conn.error().Message();
     return conn ? *conn : nullptr;
   }
-
-  // A connection of the ssh command, which speaks "vonra/ssh".
   std::shared_ptr<transport::DeviceConn> dialSSH(const std::string& device) {
-    const support::Cert& cert = certs_.try_emplace(device, issueDevice(device)).first->second;
-    if (GetParam() == "quic") {
-      auto conn =
-          transport::DialQUIC(Context::Background().WithTimeout(kDeadline), quic_->Address(),
-                              {.chain_der = {cert.DER()},
-                               .key_der = cert.key.PKCS8DER(),
-                               .roots_der = {ca_.Certificate().DER()},
-                               .alpn = {"vonra/ssh"}},
-                              transport::DefaultSettings());
-      EXPECT_TRUE(conn) << conn.error().Message();
-      return conn ? transport::WrapQUIC(*conn) : nullptr;
-    }
-    std::string url = wss_->AgentURL();
-    url.replace(url.rfind("/agent"), 6, "/ssh");
-    auto conn = transport::DialWSSForSSH(
-        url, {cert.PEM(), cert.key.PEM(support::KeyForm::kPKCS8), ca_.PEM()});
-    EXPECT_TRUE(conn) << conn.error().Message();
-    return conn ? *conn : nullptr;
+    return dial(device, /*ssh=*/true);
   }
 
   support::Cert issueDevice(const std::string& device) const {

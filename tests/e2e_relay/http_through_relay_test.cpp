@@ -14,6 +14,7 @@
 
 #include "e2e_relay/local_services.h"
 #include "e2e_relay/relay_fixture.h"
+#include "transport/tcp.h"
 
 namespace vonra::e2e {
 namespace {
@@ -21,44 +22,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-bool hasLine(const SeenRequest& r, std::string_view line) {
-  return std::find(r.header_lines.begin(), r.header_lines.end(), line) != r.header_lines.end();
-}
-bool hasField(const SeenRequest& r, std::string_view name) {
-  return std::any_of(r.header_lines.begin(), r.header_lines.end(), [&](const std::string& l) {
-    return l.size() > name.size() && l[name.size()] == ':' &&
-           std::equal(name.begin(), name.end(), l.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) ==
-                    std::tolower(static_cast<unsigned char>(b));
-           });
-  });
-}
-
 // Whether anything accepts TCP connections on the port of either loopback
 // address.
 bool portInUse(std::uint16_t port) {
-  for (int family : {AF_INET, AF_INET6}) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a->sin_port = htons(port);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      a->sin6_port = htons(port);
-      len = sizeof *a;
-    }
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    ::close(fd);
-    if (connected) return true;
-  }
-  return false;
+  return transport::DialTCP("127.0.0.1", port).has_value() ||
+         transport::DialTCP("::1", port).has_value();
 }
 
 // Sends `request` as it is to `address` ("127.0.0.1:port") and reads the
@@ -137,22 +105,22 @@ TEST_P(HTTPThroughRelay, OllamaJsonAPIAnswersWithItsOwnContentType) {
   auto seen_tags = ollama_->RequestsTo("/api/tags");
   ASSERT_EQ(seen_tags.size(), 1u);
   EXPECT_EQ(seen_tags[0].method, "GET");
-  EXPECT_TRUE(hasLine(seen_tags[0], "Host: localhost:11434"));
-  EXPECT_TRUE(hasLine(seen_tags[0], "X-Api-Key: secret"));
-  EXPECT_TRUE(hasLine(seen_tags[0], std::string("User-Agent: vonra/") + build::kVersion));
+  EXPECT_TRUE(seen_tags[0].HasLine("Host: localhost:11434"));
+  EXPECT_TRUE(seen_tags[0].HasLine("X-Api-Key: secret"));
+  EXPECT_TRUE(seen_tags[0].HasLine(std::string("User-Agent: vonra/") + build::kVersion));
   auto seen_generate = ollama_->RequestsTo("/api/generate");
   ASSERT_EQ(seen_generate.size(), 1u);
   EXPECT_EQ(seen_generate[0].method, "POST");
-  EXPECT_TRUE(hasLine(seen_generate[0], "Content-Length: " + std::to_string(prompt.size())));
-  EXPECT_TRUE(hasLine(seen_generate[0], "Content-Type: application/json"));
+  EXPECT_TRUE(seen_generate[0].HasLine("Content-Length: " + std::to_string(prompt.size())));
+  EXPECT_TRUE(seen_generate[0].HasLine("Content-Type: application/json"));
   for (const SeenRequest& r : {seen_tags[0], seen_generate[0]}) {
     for (const char* absent : {"Accept", "Expect", "Transfer-Encoding", "Connection"}) {
       SCOPED_TRACE(r.target + " " + absent);
-      EXPECT_FALSE(hasField(r, absent));
+      EXPECT_FALSE(r.HasField(absent));
     }
   }
-  EXPECT_FALSE(hasField(seen_tags[0], "Content-Type"));
-  EXPECT_FALSE(hasField(seen_tags[0], "Content-Length"));
+  EXPECT_FALSE(seen_tags[0].HasField("Content-Type"));
+  EXPECT_FALSE(seen_tags[0].HasField("Content-Length"));
 
   EXPECT_THAT(agent_->Errors(),
               HasSubstr("[agent] http_request GET http://localhost:11434/api/tags (bodyLen=0)\n"));
@@ -245,7 +213,7 @@ TEST_P(HTTPThroughRelay, AnswersArePassedOnWithTheirStatusAndBody) {
   auto gzip_requests = ollama_->RequestsTo("/gzip");
   ASSERT_EQ(gzip_requests.size(), 2u);
   EXPECT_EQ(std::count_if(gzip_requests.begin(), gzip_requests.end(),
-                          [](const SeenRequest& r) { return hasField(r, "Accept-Encoding"); }),
+                          [](const SeenRequest& r) { return r.HasField("Accept-Encoding"); }),
             1);
 }
 
@@ -337,9 +305,9 @@ TEST_P(HTTPThroughRelay, LargeUploadArrivesWholeWithItsExactLength) {
   auto seen = ollama_->RequestsTo("/upload");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "PUT");
-  EXPECT_TRUE(hasLine(seen[0], "Content-Length: " + std::to_string(kSize)));
-  EXPECT_FALSE(hasField(seen[0], "Expect"));
-  EXPECT_FALSE(hasField(seen[0], "Transfer-Encoding"));
+  EXPECT_TRUE(seen[0].HasLine("Content-Length: " + std::to_string(kSize)));
+  EXPECT_FALSE(seen[0].HasField("Expect"));
+  EXPECT_FALSE(seen[0].HasField("Transfer-Encoding"));
 }
 
 TEST_P(HTTPThroughRelay, ChunkedUploadReachesTheServiceWithItsLength) {
@@ -358,7 +326,7 @@ TEST_P(HTTPThroughRelay, ChunkedUploadReachesTheServiceWithItsLength) {
             "POST /echo?x=1 11\nhello world");
   auto seen = ollama_->RequestsTo("/echo");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(hasLine(seen[0], "Content-Length: 11"));
+  EXPECT_TRUE(seen[0].HasLine("Content-Length: 11"));
   EXPECT_THAT(
       agent_->Errors(),
       HasSubstr("[agent] http_request POST http://localhost:11434/echo?x=1 (bodyLen=-1)\n"));
