@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
+
 namespace vonra::devstack {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -24,13 +26,6 @@ namespace {
 
 // Requests to the control plane are small; anything larger is refused.
 constexpr std::uint64_t kMaxRequestBody = 1 << 20;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -57,7 +52,7 @@ std::string percentDecode(std::string_view s) {
 
 const std::string* HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return &v;
+    if (EqualFoldASCII(k, name)) return &v;
   }
   return nullptr;
 }

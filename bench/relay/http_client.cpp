@@ -7,33 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
+#include "transport/tcp.h"
+
 namespace vonra::bench {
 namespace {
 
 constexpr std::size_t kBuffer = 256 * 1024;
 constexpr std::size_t kMaxLine = 16 * 1024;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
 
 const Error kBrokenOff("the body broke off");
 
@@ -90,13 +77,7 @@ Result<Connection> Connection::Open(const std::string& host, std::uint16_t port)
 }
 
 Result<void> Connection::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(Errorf("send: {}", std::strerror(errno)));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
+  return transport::SendAll(fd_, bytes);
 }
 
 Result<bool> Connection::fill() {
@@ -180,10 +161,10 @@ Result<Reply> Connection::ReadReply(std::size_t keep) {
     std::size_t colon = f.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = f.substr(0, colon);
-    std::string_view value = trim(f.substr(colon + 1));
-    if (equalFold(name, "Content-Type")) reply.content_type = value;
-    if (equalFold(name, "Transfer-Encoding")) reply.chunked = equalFold(value, "chunked");
-    if (equalFold(name, "Content-Length")) {
+    std::string_view value = TrimBlanks(f.substr(colon + 1));
+    if (EqualFoldASCII(name, "Content-Type")) reply.content_type = value;
+    if (EqualFoldASCII(name, "Transfer-Encoding")) reply.chunked = EqualFoldASCII(value, "chunked");
+    if (EqualFoldASCII(name, "Content-Length")) {
       std::uint64_t n = 0;
       std::from_chars(value.data(), value.data() + value.size(), n);
       length = n;

@@ -19,6 +19,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/text.h"
+#include "transport/tcp.h"
+
 namespace vonra::bench {
 namespace {
 
@@ -37,20 +40,7 @@ const std::string& payload() {
 }
 
 bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return transport::SendAll(fd, data).has_value();
 }
 
 struct Request {
@@ -76,11 +66,9 @@ Request parse(std::string_view head) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ')
-      value.remove_prefix(1);
-    if (equalFold(name, "Connection") && equalFold(value, "close")) r.close = true;
-    if (equalFold(name, "Content-Length")) {
+    std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (EqualFoldASCII(name, "Connection") && EqualFoldASCII(value, "close")) r.close = true;
+    if (EqualFoldASCII(name, "Content-Length")) {
       std::from_chars(value.data(), value.data() + value.size(), r.body_length);
     }
   }

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -23,9 +22,11 @@
 #include <span>
 #include <thread>
 
+#include "base/text.h"
 #include "https_server.h"
 #include "relay/framing.h"
 #include "relay/messages.h"
+#include "transport/tcp.h"
 
 namespace vonra::devstack::relay {
 namespace wire = ::vonra::relay;
@@ -71,28 +72,13 @@ void logLine(std::string_view line) {
   std::fflush(stdout);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Header fields that belong to this hop, not to the request the service sees.
 bool hopByHop(std::string_view name) {
   for (std::string_view h : {"Host", "Connection", "Content-Length", "Transfer-Encoding",
                              "Keep-Alive", "TE", "Trailer", "Upgrade", "Expect"}) {
-    if (equalFold(name, h)) return true;
+    if (EqualFoldASCII(name, h)) return true;
   }
-  return name.size() >= 6 && equalFold(name.substr(0, 6), "Proxy-");
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
+  return name.size() >= 6 && EqualFoldASCII(name.substr(0, 6), "Proxy-");
 }
 
 std::string_view reasonPhrase(int64_t status) {
@@ -190,15 +176,7 @@ class Client {
     }
   }
 
-  bool Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool Write(std::string_view data) { return transport::SendAll(fd_, data).has_value(); }
 
   // One chunk of a chunked body: size line, data and line end go out in one
   // call, so that a chunk costs one system call and leaves as one segment.
@@ -262,7 +240,7 @@ struct ParsedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   const std::string* Header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (equalFold(k, name)) return &v;
+      if (EqualFoldASCII(k, name)) return &v;
     }
     return nullptr;
   }
@@ -290,7 +268,7 @@ std::optional<ParsedRequest> parseHead(std::string_view head) {
       return std::nullopt;
     }
     r.headers.emplace_back(std::string(line.substr(0, colon)),
-                           std::string(trim(line.substr(colon + 1))));
+                           std::string(TrimBlanks(line.substr(colon + 1))));
   }
   return r;
 }
@@ -401,7 +379,7 @@ void FrontDoor::Impl::proxy(const std::shared_ptr<Client>& client, const ParsedR
   const std::string* length_field = request.Header("Content-Length");
   const std::string* coding = request.Header("Transfer-Encoding");
   if (coding != nullptr) {
-    if (length_field != nullptr || !equalFold(*coding, "chunked")) {
+    if (length_field != nullptr || !EqualFoldASCII(*coding, "chunked")) {
       return answerPlain(*client, 400, "unsupported request body framing\n");
     }
     payload.BodyLength = -1;
@@ -477,7 +455,7 @@ void FrontDoor::Impl::proxy(const std::shared_ptr<Client>& client, const ParsedR
   std::string response_head =
       fmt::format("HTTP/1.1 {} {}\r\n", reply.StatusCode, reasonPhrase(reply.StatusCode));
   for (const auto& [name, value] : reply.Headers) {
-    if (equalFold(name, "Content-Type") && value.find_first_of("\r\n") == std::string::npos) {
+    if (EqualFoldASCII(name, "Content-Type") && value.find_first_of("\r\n") == std::string::npos) {
       response_head += fmt::format("Content-Type: {}\r\n", value);
     }
   }

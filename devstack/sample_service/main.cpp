@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "transport/tcp.h"
 
 namespace {
 
@@ -55,13 +57,7 @@ struct Request {
 std::optional<Request> readRequest(int fd);
 
 bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return vonra::transport::SendAll(fd, data).has_value();
 }
 
 void respond(int fd, int status, std::string_view reason, std::string_view type,
@@ -69,21 +65,6 @@ void respond(int fd, int status, std::string_view reason, std::string_view type,
   sendAll(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
                           "Connection: close\r\n\r\n{}",
                           status, reason, type, body.size(), body));
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::optional<Request> readRequest(int fd) {
@@ -122,12 +103,12 @@ std::optional<Request> readRequest(int fd) {
     std::size_t colon = field.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = field.substr(0, colon);
-    std::string_view value = trim(field.substr(colon + 1));
-    if (equalFold(name, "Transfer-Encoding")) {
+    std::string_view value = vonra::TrimBlanks(field.substr(colon + 1));
+    if (vonra::EqualFoldASCII(name, "Transfer-Encoding")) {
       respond(fd, 411, "Length Required", "text/plain", "send the body with a Content-Length\n");
       return std::nullopt;
     }
-    if (equalFold(name, "Content-Length")) {
+    if (vonra::EqualFoldASCII(name, "Content-Length")) {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec != std::errc() || end != value.data() + value.size()) {
         respond(fd, 400, "Bad Request", "text/plain", "bad Content-Length\n");

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/http_url.h"
+#include "base/text.h"
 
 namespace vonra::http {
 namespace {
@@ -24,13 +25,6 @@ void globalInit() {
 // A redirect chain may hold at most this many requests: the tenth response
 // that is itself a redirect ends the exchange with an error.
 constexpr int kMaxRequests = 10;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -81,7 +75,7 @@ bool isLoopbackHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (equalFold(host, "localhost")) return true;
+  if (EqualFoldASCII(host, "localhost")) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     return (ntohl(v4.s_addr) >> 24) == 127;
@@ -97,18 +91,18 @@ bool isLoopbackHost(std::string host) {
 // Credentials are not carried to a host other than the one first asked (or
 // one of its subdomains) when a redirect leads elsewhere.
 bool isSensitiveHeader(std::string_view name) {
-  return equalFold(name, "Authorization") || equalFold(name, "Www-Authenticate") ||
-         equalFold(name, "Cookie") || equalFold(name, "Cookie2");
+  return EqualFoldASCII(name, "Authorization") || EqualFoldASCII(name, "Www-Authenticate") ||
+         EqualFoldASCII(name, "Cookie") || EqualFoldASCII(name, "Cookie2");
 }
 
 bool sameOrSubdomain(const ParsedURL& dest, const ParsedURL& initial) {
   if (dest.port != initial.port) return false;
-  if (equalFold(dest.host, initial.host)) return true;
+  if (EqualFoldASCII(dest.host, initial.host)) return true;
   if (dest.host.size() <= initial.host.size()) return false;
   std::string_view tail =
       std::string_view(dest.host).substr(dest.host.size() - initial.host.size());
   return dest.host[dest.host.size() - initial.host.size() - 1] == '.' &&
-         equalFold(tail, initial.host);
+         EqualFoldASCII(tail, initial.host);
 }
 
 Result<void> checkHeaders(const Request& request) {
@@ -298,7 +292,7 @@ void configure(CURL* curl, Exchange& x, Hop& hop, HeaderList& header_list, char*
   }
   for (const char* own : {"Accept", "Expect", "Content-Type"}) {
     bool caller_set = std::any_of(hop.headers.begin(), hop.headers.end(),
-                                  [own](const Header& h) { return equalFold(h.name, own); });
+                                  [own](const Header& h) { return EqualFoldASCII(h.name, own); });
     if (!caller_set) header_list.Add(std::string(own) + ":");
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
@@ -334,7 +328,7 @@ void configure(CURL* curl, Exchange& x, Hop& hop, HeaderList& header_list, char*
 
 std::string_view HeaderValue(const Headers& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (EqualFoldASCII(h.name, name)) return h.value;
   }
   return {};
 }

@@ -40,4 +40,12 @@ std::string FormatList(std::span<const std::string> items);
 // "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// Whether `a` and `b` are equal ignoring ASCII case, as HTTP compares header
+// names, codings and host names. Other bytes must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// `s` without the blanks (spaces and tabs) at either end: the optional
+// whitespace around an HTTP header value or list item.
+std::string_view TrimBlanks(std::string_view s);
+
 }  // namespace vonra

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/result.h"
@@ -25,6 +26,11 @@ class SocketStream : public Stream {
 
 // A stream over a connected socket descriptor, which it owns from now on.
 [[nodiscard]] std::shared_ptr<SocketStream> AdoptSocket(int fd);
+
+// Writes all of `data` to a connected socket descriptor (not owned), going on
+// after interrupted and partial sends; a peer that has gone away gives an
+// error ("write: Broken pipe"), never a SIGPIPE.
+[[nodiscard]] Result<void> SendAll(int fd, std::string_view data);
 
 // Connects to `host`:`port` (a numeric address or a name).
 [[nodiscard]] Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host,

@@ -38,17 +38,7 @@ class FdStream final : public SocketStream {
     }
   }
 
-  Result<void> Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(sysError("write"));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return Ok();
-  }
+  Result<void> Write(std::string_view data) override { return SendAll(fd_, data); }
 
   Result<void> Close() override {
     if (::shutdown(fd_, SHUT_WR) != 0 && errno != ENOTCONN) return Fail(sysError("close"));
@@ -102,7 +92,21 @@ class Listener final : public TCPListener {
 
 }  // namespace
 
-std::shared_ptr<SocketStream> AdoptSocket(int fd) { return std::make_shared<FdStream>(fd); }
+Result<void> SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError("write"));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+std::shared_ptr<SocketStream> AdoptSocket(int fd) {
+  return std::make_shared<FdStream>(fd);
+}
 
 Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host, std::uint16_t port) {
   addrinfo hints{};

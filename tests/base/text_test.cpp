@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace vonra {
@@ -73,6 +75,32 @@ TEST(Text, FormatDurationAsGo) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FormatDuration(c.in), c.want);
   }
+}
+
+TEST(Text, EqualFoldASCIIIgnoresOnlyASCIICase) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", "content-length", true},
+      {"CHUNKED", "chunked", true},
+      {"", "", true},
+      {"Host", "Hosts", false},
+      {"a-b", "a_b", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: not ASCII, compared as bytes
+      {"[", "{", false},                // 0x5B and 0x7B differ by the case bit but are no letters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want);
+  }
+}
+
+TEST(Text, TrimBlanksStripsSpacesAndTabsAtBothEnds) {
+  EXPECT_EQ(TrimBlanks(" \t value with blanks\t "), "value with blanks");
+  EXPECT_EQ(TrimBlanks(" \t "), "");
+  EXPECT_EQ(TrimBlanks("\r\nkept\r\n"), "\r\nkept\r\n");
 }
 
 }  // namespace

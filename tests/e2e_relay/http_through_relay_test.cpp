@@ -2,13 +2,10 @@
 // side's client at the relay's front door, the devstack relay, the built
 // `vonra up` online over QUIC or over the WebSocket, and a real service on
 // Ollama's own port answering on this machine.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -33,21 +30,33 @@ bool portInUse(std::uint16_t port) {
 // answer up to the end of the connection.
 std::string rawExchange(const std::string& address, std::string_view request) {
   const std::size_t colon = address.rfind(':');
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-  inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto conn = transport::DialTCP(address.substr(0, colon),
+                                 static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-      answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (!conn || !(*conn)->Write(request)) return answer;
+  char buf[4096];
+  for (auto n = (*conn)->Read(buf); n; n = (*conn)->Read(buf))
+    answer.append(buf, *n);
   return answer;
+}
+
+// Sends `req` and hands each piece of the answer's body to `on_piece` as it
+// arrives; gives the answer's status.
+Result<int> streamAnswer(const http::Request& req,
+                         const std::function<void(std::string_view)>& on_piece) {
+  int status = 0;
+  auto done = http::Client().Stream(
+      req,
+      [&](const http::ResponseHead& head) -> Result<void> {
+        status = head.status;
+        return Ok();
+      },
+      [&](std::string_view piece) -> Result<void> {
+        on_piece(piece);
+        return Ok();
+      });
+  if (!done) return Fail(done.error());
+  return status;
 }
 
 // The body of a chunked answer, de-chunked.
@@ -139,23 +148,15 @@ TEST_P(HTTPThroughRelay, StreamedAnswerReachesTheFarSideAsItIsProduced) {
   ASSERT_TRUE(req);
   std::string got;
   std::string first_seen;
-  int status = 0;
-  auto done = http::Client().Stream(
-      *req,
-      [&](const http::ResponseHead& head) -> Result<void> {
-        status = head.status;
-        return Ok();
-      },
-      [&](std::string_view chunk) -> Result<void> {
-        got.append(chunk);
-        if (first_seen.empty() && got.find('\n') != std::string::npos) {
-          first_seen = got;
-          ollama_->ReleaseHeldAnswer();
-        }
-        return Ok();
-      });
-  ASSERT_TRUE(done) << done.error().Message();
-  EXPECT_EQ(status, 200);
+  auto status = streamAnswer(*req, [&](std::string_view piece) {
+    got.append(piece);
+    if (first_seen.empty() && got.find('\n') != std::string::npos) {
+      first_seen = got;
+      ollama_->ReleaseHeldAnswer();
+    }
+  });
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 200);
   EXPECT_EQ(first_seen, R"({"model":"llama3","response":"one ","done":false})"
                         "\n");
   EXPECT_EQ(ollama_->HeldAnswerReleasedInTime(), true);
@@ -258,19 +259,9 @@ TEST_P(HTTPThroughRelay, LargeDownloadArrivesWhole) {
   auto req = http::NewRequest("GET", FrontURL("ollama", "/big?" + std::to_string(kSize)));
   ASSERT_TRUE(req);
   Digest received;
-  int status = 0;
-  auto done = http::Client().Stream(
-      *req,
-      [&](const http::ResponseHead& head) -> Result<void> {
-        status = head.status;
-        return Ok();
-      },
-      [&](std::string_view chunk) -> Result<void> {
-        received.Add(chunk);
-        return Ok();
-      });
-  ASSERT_TRUE(done) << done.error().Message();
-  EXPECT_EQ(status, 200);
+  auto status = streamAnswer(*req, [&](std::string_view piece) { received.Add(piece); });
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 200);
 
   Digest sent;
   PatternBytes pattern;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/net.h"
+#include "base/text.h"
 #include "transport/wss/ssl_context.h"
 #include "transport/wss/websocket.h"
 #include "transport/wss/websocket_core.h"
@@ -27,19 +28,11 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // The upgrade request is a few hundred bytes; anything near this is abuse.
 constexpr std::uint32_t kMaxRequestHeader = 16 * 1024;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // True when the comma-separated Sec-WebSocket-Protocol list offers `want`.
 bool offers(std::string_view list, std::string_view want) {
   while (!list.empty()) {
     const auto comma = list.find(',');
-    if (trim(list.substr(0, comma)) == want) return true;
+    if (TrimBlanks(list.substr(0, comma)) == want) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
