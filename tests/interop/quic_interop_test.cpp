@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "support/background_program.h"
+#include "support/stream_data.h"
 #include "transport/quic/quic.h"
 #include "transport/quic_fixture.h"
 
 namespace vonra::transport::testing {
 namespace {
+
+using support::Fnv64a;
+using support::Pattern;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -33,25 +37,6 @@ std::string PushPattern(std::size_t size) {
     c = static_cast<char>(x >> 24);
   }
   return s;
-}
-
-std::string Pattern(std::size_t size, std::uint32_t seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::uint64_t Fnv64a(std::string_view data) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
 }
 
 constexpr std::size_t kPushSize = 300'000;

@@ -11,49 +11,21 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/stream_data.h"
 #include "transport/tcp.h"
 #include "transport/yamux/session.h"
 
 namespace vonra::transport::yamux {
 namespace {
 
+using support::Fnv64a;
+using support::Pattern;
+using support::ReadAll;
+
 using namespace std::chrono_literals;
 
 Context Within(std::chrono::milliseconds d = 20s) {
   return Context::Background().WithTimeout(d);
-}
-
-std::string ReadAll(transport::Stream& s) {
-  std::string out;
-  std::vector<char> buf(32 * 1024);
-  for (;;) {
-    auto n = s.Read(buf);
-    if (!n) {
-      EXPECT_TRUE(n.error().Is(kEOF)) << n.error().Message();
-      return out;
-    }
-    out.append(buf.data(), *n);
-  }
-}
-
-// The same bytes the peer's pattern() makes for a seed.
-std::string Pattern(std::size_t size, std::uint32_t seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::uint64_t Fnv64a(std::string_view data) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
 }
 
 enum class OurRole { kClient, kServer };

@@ -5,31 +5,25 @@
 #include <string>
 #include <thread>
 
+#include "support/stream_data.h"
+
 namespace vonra::transport {
 namespace {
 
-std::string ReadAll(Stream& s) {
-  std::string out;
-  char buf[7];
-  for (;;) {
-    auto n = s.Read(buf);
-    if (!n) {
-      EXPECT_TRUE(n.error().Is(kEOF)) << n.error().Message();
-      return out;
-    }
-    out.append(buf, *n);
-  }
-}
+using support::ReadAll;
+
+// Reads smaller than the writes, so that a write is taken in pieces.
+constexpr std::size_t kSmallRead = 7;
 
 TEST(Pipe, CloseEndsOnlyOurDirection) {
   auto [a, b] = MakePipe();
   ASSERT_TRUE(a->Write("request"));
   ASSERT_TRUE(a->Close());
-  EXPECT_EQ(ReadAll(*b), "request");
+  EXPECT_EQ(ReadAll(*b, kSmallRead), "request");
   // b can still answer after a ended its direction: a half-close.
   ASSERT_TRUE(b->Write("reply"));
   ASSERT_TRUE(b->Close());
-  EXPECT_EQ(ReadAll(*a), "reply");
+  EXPECT_EQ(ReadAll(*a, kSmallRead), "reply");
   EXPECT_FALSE(a->Write("more"));
 }
 
@@ -42,7 +36,7 @@ TEST(Pipe, WriterBlocksAtCapacityUntilReaderDrains) {
     EXPECT_TRUE(a->Write(payload));
     EXPECT_TRUE(a->Close());
   });
-  EXPECT_EQ(ReadAll(*b), payload);
+  EXPECT_EQ(ReadAll(*b, kSmallRead), payload);
   writer.join();
 }
 

@@ -14,9 +14,12 @@
 #include <string>
 
 #include "support/certs.h"
+#include "support/stream_data.h"
 #include "transport/wss/websocket.h"
 
 namespace vonra::transport::wss::testing {
+
+using support::Pattern;
 
 inline constexpr auto kDeadline = std::chrono::seconds(10);
 
@@ -87,17 +90,5 @@ class TestServer {
   std::condition_variable cv_;
   std::deque<Accepted> queue_;
 };
-
-// Bytes that differ from position to position, so a lost, doubled or
-// reordered chunk shows.
-inline std::string Pattern(std::size_t size, unsigned seed = 1) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 }  // namespace vonra::transport::wss::testing

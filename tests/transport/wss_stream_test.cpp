@@ -12,11 +12,14 @@
 #include <set>
 #include <thread>
 
+#include "support/stream_data.h"
 #include "transport/wss/websocket.h"
 #include "wss_fixture.h"
 
 namespace vonra::transport::wss {
 namespace {
+
+using support::ReadAll;
 
 using testing::Accepted;
 using ::testing::HasSubstr;
@@ -41,19 +44,6 @@ class WSSStream : public ::testing::Test {
   Material material_;
   TestServer server_{material_.Server()};
 };
-
-std::string readAll(Stream& stream, std::size_t chunk = 4096) {
-  std::string out;
-  std::string buf(chunk, '\0');
-  for (;;) {
-    auto n = stream.Read(buf);
-    if (!n) {
-      EXPECT_TRUE(n.error().Is(kEOF)) << n.error().Message();
-      return out;
-    }
-    out.append(buf.data(), *n);
-  }
-}
 
 TEST_F(WSSStream, HandshakeSendsOnlyItsOwnHeadersAndAgreesTheSubprotocol) {
   auto [client, accepted] = Connect();
@@ -111,7 +101,7 @@ TEST_F(WSSStream, MessagesOfAnySizeReadAsOneContinuousStream) {
     ASSERT_TRUE(server->Write(big));
     ASSERT_TRUE(server->Close());
   });
-  const std::string received = readAll(*client, 1000);
+  const std::string received = ReadAll(*client, 1000);
   big_writer.join();
   EXPECT_TRUE(received == big) << "got " << received.size() << " of " << big.size() << " bytes";
 }
@@ -262,7 +252,7 @@ TEST_F(WSSStream, CloseSendsStatus1000AndEndsBothDirections) {
   // The server keeps reading while the client closes; it sees the bytes,
   // then the end of the stream.
   std::string server_got;
-  std::thread server_reader([&, server = accepted.ws] { server_got = readAll(*server); });
+  std::thread server_reader([&, server = accepted.ws] { server_got = ReadAll(*server); });
   ASSERT_TRUE(client->Close());
   server_reader.join();
   EXPECT_EQ(server_got, "bye");

@@ -9,12 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/stream_data.h"
 #include "transport/pipe.h"
 #include "transport/tcp.h"
 #include "transport/yamux/session.h"
 
 namespace vonra::transport::yamux {
 namespace {
+
+using support::Pattern;
+using support::ReadAll;
 
 using namespace std::chrono_literals;
 
@@ -30,32 +34,6 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-// Reads until end of stream; any other error fails the test.
-std::string ReadAll(transport::Stream& s) {
-  std::string out;
-  std::vector<char> buf(32 * 1024);
-  for (;;) {
-    auto n = s.Read(buf);
-    if (!n) {
-      EXPECT_TRUE(n.error().Is(kEOF)) << n.error().Message();
-      return out;
-    }
-    out.append(buf.data(), *n);
-  }
-}
-
-// Deterministic bytes that differ from stream to stream, so a mix-up of
-// streams or a lost or repeated frame shows.
-std::string Pattern(std::size_t size, std::uint32_t seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
 }
 
 enum class Carrier { kPipe, kSocketPair, kTCP };
