@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "support/certs.h"
 
 namespace vonra::testing {
@@ -49,10 +49,7 @@ struct SeenRequest {
   bool HasField(std::string_view name) const {
     return std::any_of(header_lines.begin(), header_lines.end(), [&](const std::string& l) {
       return l.size() > name.size() && l[name.size()] == ':' &&
-             std::equal(name.begin(), name.end(), l.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-             });
+             EqualFoldASCII(std::string_view(l).substr(0, name.size()), name);
     });
   }
 };
@@ -268,10 +265,9 @@ class TestServer {
         continue;
       }
       out.header_lines.push_back(line);
-      std::string lower;
-      for (char c : line)
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower.starts_with("content-length:")) content_length = std::stoull(line.substr(15));
+      constexpr std::string_view kLengthField = "content-length:";
+      if (EqualFoldASCII(std::string_view(line).substr(0, kLengthField.size()), kLengthField))
+        content_length = std::stoull(line.substr(kLengthField.size()));
     }
     out.content_length = content_length;
     if (stream_body) {
