@@ -8,7 +8,7 @@ set -euo pipefail
 # libboost-*-dev packages pull 1.74 and conflict with 1.81.
 PACKAGES=(
   # build tools
-  build-essential cmake ninja-build pkg-config clang-format clang-tidy
+  build-essential cmake ninja-build pkg-config ccache clang-format clang-tidy
   # libraries
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev
   libboost1.81-dev libcurl4-openssl-dev libcli11-dev

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <map>
 #include <string>
 #include <utility>
 
 #include "agent/body_spool.h"
+#include "agent/http_request_checks.h"
 #include "base/build_settings.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "relay/messages.h"
 #include "services/ports.h"
 
@@ -68,99 +69,6 @@ http::Client& localClient() {
       .decode_content = false,
   });
   return client;
-}
-
-// A string in double quotes with control bytes escaped, so that an error
-// message shows what was refused without carrying it raw into the log.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
-bool isHex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-// The request target that `path` names on the service's own port. The path
-// can name a resource there and nothing else: an absolute URL or "//host"
-// would move the request to another host, so anything but an origin-form
-// target is refused. Bytes that may not appear raw in a request line are
-// percent-encoded.
-Result<std::string> requestTarget(std::string_view path) {
-  if (path.empty()) return std::string("/");
-  std::string target = path.front() == '?' ? "/" : "";
-  if (target.empty() && path.front() != '/') {
-    return Fail(Error(fmt::format("path {} is not a request target", quote(path))));
-  }
-  if (path.starts_with("//")) {
-    return Fail(Error(fmt::format("path {} names a host", quote(path))));
-  }
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7f) {
-      return Fail(Error(fmt::format("invalid control character in path {}", quote(path))));
-    }
-    if (c == '%' && (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2]))) {
-      return Fail(Error(fmt::format("invalid URL escape {}", quote(path.substr(i, 3)))));
-    }
-    static constexpr std::string_view kEscaped = " \"<>\\^`{|}";
-    if (c >= 0x80 || kEscaped.find(static_cast<char>(c)) != std::string_view::npos) {
-      target += fmt::format("%{:02X}", c);
-    } else {
-      target += static_cast<char>(c);
-    }
-  }
-  return target;
-}
-
-// The relay's header fields as they go to the service: canonical names, one
-// value each. The client decides Host and the body's framing itself.
-Result<http::Headers> requestHeaders(const std::map<std::string, std::string>& fields) {
-  std::map<std::string, std::string> canonical;
-  for (const auto& [name, value] : fields) {
-    if (!isToken(name))
-      return Fail(Error(fmt::format("invalid header field name {}", quote(name))));
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Fail(Error(fmt::format("invalid header field value for {}", quote(name))));
-    }
-    std::string key = http::CanonicalHeaderKey(name);
-    if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding") continue;
-    canonical.insert_or_assign(std::move(key), value);
-  }
-  if (!canonical.contains("User-Agent")) {
-    canonical.emplace("User-Agent", std::string("vonra/") + build::kVersion);
-  }
-  http::Headers headers;
-  for (auto& [name, value] : canonical)
-    headers.push_back({name, value});
-  return headers;
 }
 
 // The request body as it arrived: in memory while small, in a spool once it
@@ -260,16 +168,16 @@ void handleHTTPRequest(const HTTPProxyConfig& config,
   // Everything that decides where the request goes and what its head holds
   // is checked before the body is read, so that a refused request costs no
   // upload.
-  if (!req.Method.empty() && !isToken(req.Method)) {
-    writeHTTPError(*stream, "build request: invalid method " + quote(req.Method));
+  if (!req.Method.empty() && !IsHTTPToken(req.Method)) {
+    writeHTTPError(*stream, "build request: invalid method " + Quote(req.Method));
     return;
   }
-  auto target = requestTarget(req.Path);
+  auto target = RequestTarget(req.Path);
   if (!target) {
     writeHTTPError(*stream, "build request: " + target.error().Message());
     return;
   }
-  auto headers = requestHeaders(req.Headers);
+  auto headers = RequestHeaders(req.Headers);
   if (!headers) {
     writeHTTPError(*stream, "build request: " + headers.error().Message());
     return;
