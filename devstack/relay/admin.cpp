@@ -54,7 +54,8 @@ HttpResponse Admin::route(const HttpRequest& request) {
   if (!path.starts_with("/admin/")) return ErrorJsonAnswer(404, "not found");
   if (!post) {
     return path == "/admin/heartbeat-period" || path == "/admin/heartbeat-mode" ||
-                   path == "/admin/drop" || path == "/admin/quic-silent" || path == "/admin/batch"
+                   path == "/admin/drop" || path == "/admin/quic-silent" ||
+                   path == "/admin/batch" || path == "/admin/idle-streams"
                ? ErrorJsonAnswer(405, "method not allowed")
                : ErrorJsonAnswer(404, "not found");
   }
@@ -81,6 +82,8 @@ HttpResponse Admin::route(const HttpRequest& request) {
       return ErrorJsonAnswer(404, "device " + device + " is not online");
   } else if (path == "/admin/batch") {
     return batch(request);
+  } else if (path == "/admin/idle-streams") {
+    return idleStreams(request);
   } else if (path == "/admin/quic-silent") {
     const std::string on = request.Query("on");
     if (on != "1" && on != "0") return ErrorJsonAnswer(400, "on must be 1 or 0");
@@ -120,6 +123,42 @@ HttpResponse Admin::batch(const HttpRequest& request) {
   auto reply = wire::ReadFrame(**stream);
   if (!reply) return ErrorJsonAnswer(502, "the agent gave no reply: " + reply.error().Message());
   return {200, "application/json", *reply};
+}
+
+// Streams opened and left idle, beyond the bound a well-behaved relay keeps:
+// the agent must serve what it can, reset the rest and stay online.
+HttpResponse Admin::idleStreams(const HttpRequest& request) {
+  const std::string device = request.Query("device");
+  if (device.empty()) return ErrorJsonAnswer(400, "device is required");
+  auto n = parseInt(request.Query("n"));
+  if (!n || *n < 0 || *n > 100000) return ErrorJsonAnswer(400, "n must be 0 to 100000");
+  std::vector<std::shared_ptr<transport::Stream>> opened;
+  std::string error;
+  // Over QUIC the agent's stream credit makes opens wait; give up on those
+  // after a while and report how many were opened.
+  const Context ctx = Context::Background().WithTimeout(kBatchWait);
+  for (int64_t i = 0; i < *n; ++i) {
+    auto stream = service_.OpenToAgentUnbounded(device, ctx);
+    if (!stream) {
+      if (stream.error().Is(kNotOnline)) {
+        return ErrorJsonAnswer(404, "device " + device + " is not online");
+      }
+      error = stream.error().Message();
+      break;
+    }
+    opened.push_back(std::move(*stream));
+  }
+  std::vector<std::shared_ptr<transport::Stream>> released;
+  {
+    std::lock_guard lock(idle_mu_);
+    if (*n == 0) released.swap(idle_);
+    idle_.insert(idle_.end(), opened.begin(), opened.end());
+  }
+  released.clear();  // closes them, outside the lock
+  auto answer = json::Value::Map({{"opened", static_cast<int64_t>(opened.size())}});
+  if (!error.empty())
+    answer = json::Value::Map({{"opened", static_cast<int64_t>(opened.size())}, {"error", error}});
+  return JsonAnswer(200, answer);
 }
 
 AdminStatus Admin::status() const {

@@ -10,6 +10,10 @@
 //   POST /admin/quic-silent?on=1|0              the QUIC endpoint drops every datagram
 //   POST /admin/batch?device=ID                 body: a batch command's payload, sent to
 //                                               the device's agent; answers its reply
+//   POST /admin/idle-streams?device=ID&n=N      opens N streams to the device's agent at
+//                                               once and writes nothing on them, as a
+//                                               hostile relay would (for checking the
+//                                               agent's bounds); n=0 closes them
 //
 // Every request carries "Authorization: Bearer <admin key>". Answers are
 // JSON; a refused request gets {"error": "…"}.
@@ -17,6 +21,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,11 +62,14 @@ class Admin {
   HttpResponse route(const HttpRequest& request);
   AdminStatus status() const;
   HttpResponse batch(const HttpRequest& request);
+  HttpResponse idleStreams(const HttpRequest& request);
 
   Service& service_;
   QUICEndpoint* quic_;
   const std::string key_;
   std::atomic<bool> quic_silent_{false};
+  std::mutex idle_mu_;
+  std::vector<std::shared_ptr<transport::Stream>> idle_;  // held for idle-streams
 };
 
 }  // namespace vonra::devstack::relay

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -108,11 +109,62 @@ struct StreamCloser {
   ~StreamCloser() { (void)stream.Close(); }
 };
 
+// Streams the relay keeps open towards one agent connection at once. QUIC
+// gives the relay credit for 100 streams and makes further opens wait; the
+// same bound holds on the WebSocket, where nothing else would stop the relay
+// from opening more than the agent serves (it resets those).
+constexpr int kMaxStreamsToAgent = 100;
+
+class StreamSlots {
+ public:
+  // Waits for a free slot until `ctx` ends.
+  bool Take(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!ctx.WaitFor(cv_, lock, [&] { return in_use_ < kMaxStreamsToAgent; })) return false;
+    ++in_use_;
+    return true;
+  }
+  void Give() {
+    {
+      std::lock_guard lock(mu_);
+      --in_use_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int in_use_ = 0;
+};
+
+// A stream towards an agent that holds one of its connection's slots until
+// it goes.
+class SlottedStream final : public transport::Stream {
+ public:
+  SlottedStream(std::shared_ptr<transport::Stream> inner, std::shared_ptr<StreamSlots> slots)
+      : inner_(std::move(inner)), slots_(std::move(slots)) {}
+  ~SlottedStream() override { slots_->Give(); }
+  SlottedStream(const SlottedStream&) = delete;
+  SlottedStream& operator=(const SlottedStream&) = delete;
+
+  Result<std::size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  Result<void> Write(std::string_view data) override { return inner_->Write(data); }
+  Result<void> Close() override { return inner_->Close(); }
+  void Reset() override { inner_->Reset(); }
+  bool Abandoned() const override { return inner_->Abandoned(); }
+
+ private:
+  std::shared_ptr<transport::Stream> inner_;
+  std::shared_ptr<StreamSlots> slots_;
+};
+
 }  // namespace
 
 // One agent session as the service sees it. Guarded by State::mu.
 struct AgentSession {
   std::shared_ptr<DeviceSession> session;
+  std::shared_ptr<StreamSlots> slots = std::make_shared<StreamSlots>();
   OnlineDevice info;  // DeviceID and Transport from the start, the rest at registration
   std::string token;  // empty until registered
 };
@@ -133,7 +185,8 @@ struct Service::State {
   // Why `dialler` may not reach `target`, or empty when it may.
   std::string dialRefusal(const std::string& dialler, const std::string& target) const;
   Result<std::shared_ptr<transport::Stream>> openToAgent(const std::string& device_id,
-                                                         const Context& ctx) const;
+                                                         const Context& ctx,
+                                                         bool bounded = true) const;
 
   // Registered live sessions of the device; under mu.
   std::size_t registeredLocked(const std::string& device_id) const {
@@ -419,21 +472,39 @@ std::string Service::State::dialRefusal(const std::string& dialler,
 }
 
 Result<std::shared_ptr<transport::Stream>> Service::State::openToAgent(const std::string& device_id,
-                                                                       const Context& ctx) const {
+                                                                       const Context& ctx,
+                                                                       bool bounded) const {
   std::shared_ptr<DeviceSession> newest;
+  std::shared_ptr<StreamSlots> slots;
   {
     std::lock_guard lock(mu);
     for (const auto& s : sessions) {
-      if (s->info.DeviceID == device_id && !s->token.empty()) newest = s->session;
+      if (s->info.DeviceID == device_id && !s->token.empty()) {
+        newest = s->session;
+        slots = s->slots;
+      }
     }
   }
   if (!newest) return Fail(Error(kNotOnline));
-  return newest->conn->OpenStreamSync(ctx);
+  if (!bounded) return newest->conn->OpenStreamSync(ctx);
+  if (!slots->Take(ctx)) return Fail(ctx.Err().value_or(Error(kCanceled)));
+  auto stream = newest->conn->OpenStreamSync(ctx);
+  if (!stream) {
+    slots->Give();
+    return Fail(stream.error());
+  }
+  return std::shared_ptr<transport::Stream>(
+      std::make_shared<SlottedStream>(std::move(*stream), std::move(slots)));
 }
 
 Result<std::shared_ptr<transport::Stream>> Service::OpenToAgent(const std::string& device_id,
                                                                 const Context& ctx) const {
-  return state_->openToAgent(device_id, ctx);
+  return state_->openToAgent(device_id, ctx, /*bounded=*/true);
+}
+
+Result<std::shared_ptr<transport::Stream>> Service::OpenToAgentUnbounded(
+    const std::string& device_id, const Context& ctx) const {
+  return state_->openToAgent(device_id, ctx, /*bounded=*/false);
 }
 
 void Service::State::forget(const std::shared_ptr<AgentSession>& agent) {

@@ -124,8 +124,13 @@ class Service {
 
   // Opens a stream to the device's agent: on its newest registered session.
   // Fails with kNotOnline when it has none.
+  // At most 100 such streams are open towards one connection at once (as
+  // QUIC's stream credit allows); further opens wait for one to go.
   [[nodiscard]] Result<std::shared_ptr<transport::Stream>> OpenToAgent(const std::string& device_id,
                                                                        const Context& ctx) const;
+  // The same without that bound, for the controls that play a hostile relay.
+  [[nodiscard]] Result<std::shared_ptr<transport::Stream>> OpenToAgentUnbounded(
+      const std::string& device_id, const Context& ctx) const;
 
   // Closes every agent connection of the device, as a relay that drops it
   // would; returns how many there were.

@@ -65,6 +65,7 @@ http::Client& localClient() {
   static http::Client client(http::Options{
       .timeout = std::chrono::milliseconds(0),
       .follow_redirects = true,
+      .redirects_stay_local = true,
       .proxy_from_environment = false,
       .decode_content = false,
   });
@@ -74,21 +75,40 @@ http::Client& localClient() {
 // The request body as it arrived: in memory while small, in a spool once it
 // outgrows the memory limit.
 struct Body {
+  explicit Body(BodyBudget* budget) : room(budget) {}
+  BodyRoom room;  // given back when the request is over
   std::string memory;
   std::unique_ptr<BodySpool> spool;
   std::uint64_t size() const { return spool ? spool->Size() : memory.size(); }
 };
 
+Error tooLarge(const HTTPProxyConfig& config) {
+  return Error(fmt::format("request body: larger than {}", DescribeBytes(config.max_body)));
+}
+
+Error noRoom(const HTTPProxyConfig& config) {
+  return Error(fmt::format(
+      "request body: no room \u2014 request bodies waiting to be sent may take {} in all; try "
+      "again later",
+      DescribeBytes(config.budget ? config.budget->Limit() : 0)));
+}
+
 // Reads the body that follows the envelope: `length` bytes when positive,
 // everything up to the end of the relay's direction when negative. The relay
 // ending early or the stream failing ends the body; what arrived is sent.
-// Fails only for a body over the limit or a spool that cannot take it.
-Result<Body> readBody(const HTTPProxyConfig& config, transport::Stream& stream,
-                      std::int64_t length) {
-  Body body;
-  if (length == 0) return body;
+// Fails only for a body over the limits or a spool that cannot take it; a
+// body of known length is weighed against them before anything is read.
+Result<std::unique_ptr<Body>> readBody(const HTTPProxyConfig& config, transport::Stream& stream,
+                                       std::int64_t length) {
+  auto owned = std::make_unique<Body>(config.budget.get());
+  Body& body = *owned;
+  if (length == 0) return owned;
   const bool until_end = length < 0;
   const auto wanted = static_cast<std::uint64_t>(length);
+  if (!until_end) {
+    if (wanted > config.max_body) return Fail(tooLarge(config));
+    if (!body.room.Grow(wanted)) return Fail(noRoom(config));
+  }
   std::array<char, 64 * 1024> buf;
   for (;;) {
     std::size_t want = buf.size();
@@ -98,9 +118,8 @@ Result<Body> readBody(const HTTPProxyConfig& config, transport::Stream& stream,
     }
     auto n = stream.Read(std::span<char>(buf.data(), want));
     if (!n) break;
-    if (body.size() + *n > config.max_body) {
-      return Fail(Error(fmt::format("request body: larger than {} bytes", config.max_body)));
-    }
+    if (body.size() + *n > config.max_body) return Fail(tooLarge(config));
+    if (until_end && !body.room.Grow(*n)) return Fail(noRoom(config));
     std::string_view piece(buf.data(), *n);
     if (!body.spool && body.memory.size() + piece.size() > config.body_memory_limit) {
       auto spool = NewBodySpool();
@@ -116,7 +135,7 @@ Result<Body> readBody(const HTTPProxyConfig& config, transport::Stream& stream,
       body.memory.append(piece);
     }
   }
-  return body;
+  return owned;
 }
 
 // Writes the head frame: the length and the JSON in two writes. The head is
@@ -138,14 +157,16 @@ Result<void> writeHead(transport::Stream& stream, const http::ResponseHead& head
 }  // namespace
 
 const HTTPProxyConfig& DefaultHTTPProxyConfig() {
-  static const HTTPProxyConfig config{.port_of = services::PortOf};
+  static const HTTPProxyConfig config{.port_of = services::PortOf,
+                                      .budget = std::make_shared<BodyBudget>(kRequestBodyBudget)};
   return config;
 }
 
-void writeHTTPError(transport::Stream& stream, std::string_view message) {
+void writeHTTPError(transport::Stream& stream, std::string_view message,
+                    std::optional<std::string_view> logged) {
   (void)relay::WriteMsg(stream, httpErrorReply{std::string(message)});
   (void)stream.Close();
-  Logf("[agent] http error: {}", message);
+  Logf("[agent] http error: {}", logged.value_or(message));
 }
 
 void handleHTTPRequest(const std::shared_ptr<transport::Stream>& stream, std::string_view payload) {
@@ -161,7 +182,8 @@ void handleHTTPRequest(const HTTPProxyConfig& config,
   }
   const auto port = config.port_of(req.Service);
   if (!port) {
-    writeHTTPError(*stream, "unknown service: " + req.Service);
+    writeHTTPError(*stream, "unknown service: " + req.Service,
+                   "unknown service: " + Quote(req.Service));
     return;
   }
 
@@ -185,10 +207,6 @@ void handleHTTPRequest(const HTTPProxyConfig& config,
   const std::string url = fmt::format("http://localhost:{}{}", *port, *target);
   Logf("[agent] http_request {} {} (bodyLen={})", req.Method, url, req.BodyLength);
 
-  if (req.BodyLength > 0 && static_cast<std::uint64_t>(req.BodyLength) > config.max_body) {
-    writeHTTPError(*stream, fmt::format("request body: larger than {} bytes", config.max_body));
-    return;
-  }
   auto body = readBody(config, *stream, req.BodyLength);
   if (!body) {
     writeHTTPError(*stream, body.error().Message());
@@ -201,8 +219,12 @@ void handleHTTPRequest(const HTTPProxyConfig& config,
     return;
   }
   request->headers = std::move(*headers);
-  if (body->spool) {
-    BodySpool& spool = *body->spool;
+  // A relay that resets the stream or loses the connection no longer wants
+  // the answer: the local request stops (a service that never answers would
+  // otherwise hold this task and the old connection for ever).
+  request->stop_if = [&stream = *stream] { return stream.Abandoned(); };
+  if ((*body)->spool) {
+    BodySpool& spool = *(*body)->spool;
     request->body_length = spool.Size();
     request->body_reader = [&spool, offset = std::uint64_t{0}](
                                char* buffer, std::size_t size) mutable -> Result<std::size_t> {
@@ -211,7 +233,7 @@ void handleHTTPRequest(const HTTPProxyConfig& config,
       return n;
     };
   } else {
-    request->body = std::move(body->memory);
+    request->body = std::move((*body)->memory);
   }
 
   bool head_written = false;

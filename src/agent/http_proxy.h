@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/body_budget.h"
 #include "transport/stream.h"
 
 namespace vonra::agent {
@@ -19,17 +20,26 @@ namespace vonra::agent {
 // Request bodies up to this size are held in memory; larger ones go to an
 // owner-only temporary file while they arrive.
 inline constexpr std::uint64_t kBodyMemoryLimit = 4ull << 20;  // 4 MiB
-// The largest request body the proxy takes; a larger one is refused.
-inline constexpr std::uint64_t kMaxRequestBody = 8ull << 30;  // 8 GiB
+// The largest request body the proxy takes; a larger one is refused. Large
+// enough for the uploads the services take (images, documents, small model
+// files), small enough that one request cannot take all the room below.
+inline constexpr std::uint64_t kMaxRequestBody = 512ull << 20;  // 512 MiB
+// The room all request bodies held at once may take, in memory and spool
+// files together: what a laptop's temporary folder (often memory) survives.
+inline constexpr std::uint64_t kRequestBodyBudget = 1ull << 30;  // 1 GiB
 
 struct HTTPProxyConfig {
   // The local port of a service name.
   std::function<std::optional<int>(std::string_view service)> port_of;
   std::uint64_t body_memory_limit = kBodyMemoryLimit;
   std::uint64_t max_body = kMaxRequestBody;
+  // Shared by every request served with this configuration; null: no limit
+  // across requests.
+  std::shared_ptr<BodyBudget> budget = nullptr;
 };
 
-// The proxy of this build: the service table's ports and the limits above.
+// The proxy of this build: the service table's ports, the limits above and
+// one budget for the whole process.
 const HTTPProxyConfig& DefaultHTTPProxyConfig();
 
 // Serves one "http_request" stream whose envelope held `payload`; writes
@@ -40,7 +50,10 @@ void handleHTTPRequest(const std::shared_ptr<transport::Stream>& stream, std::st
 void handleHTTPRequest(const HTTPProxyConfig& config,
                        const std::shared_ptr<transport::Stream>& stream, std::string_view payload);
 
-// Answers {"error": message}, closes the stream and logs the message.
-void writeHTTPError(transport::Stream& stream, std::string_view message);
+// Answers {"error": message}, closes the stream and logs the message
+// (`logged` instead, when given: the message with what the relay sent in a
+// form that cannot forge log lines).
+void writeHTTPError(transport::Stream& stream, std::string_view message,
+                    std::optional<std::string_view> logged = std::nullopt);
 
 }  // namespace vonra::agent

@@ -1,10 +1,12 @@
 #include "agent/inbound.h"
 
-#include <thread>
+#include <atomic>
 
 #include "agent/http_proxy.h"
 #include "agent/ssh_bridge.h"
 #include "base/log.h"
+#include "base/task.h"
+#include "base/text.h"
 #include "batch/handler.h"
 #include "relay/messages.h"
 
@@ -34,18 +36,49 @@ void handleInboundStream(const std::shared_ptr<transport::Stream>& stream,
   } else if (env.Type == relay::kTypeSSHRequest) {
     handlers.ssh_request(stream, {});  // the payload is not looked at
   } else {
-    Logf("[agent] unknown inbound type: {}", env.Type);
+    // Quoted: the relay chose these bytes, and they must not be able to
+    // start a line of their own in the log.
+    Logf("[agent] unknown inbound type: {}", Quote(env.Type));
   }
   (void)stream->Close();  // after a handler's own close this does nothing
 }
 
-Error acceptInbound(transport::DeviceConn& conn, const InboundHandlers& handlers) {
+Error acceptInbound(transport::DeviceConn& conn, const InboundHandlers& handlers, int max_streams) {
+  // Streams whose tasks are still running; shared with those tasks, which
+  // may outlive this loop.
+  auto in_service = std::make_shared<std::atomic<int>>(0);
+  std::uint64_t refused = 0;  // reset since the bound was last reached
   for (;;) {
-    auto stream = conn.AcceptStream(Context::Background());
-    if (!stream) return Wrap("accept inbound", stream.error());
+    auto accepted = conn.AcceptStream(Context::Background());
+    if (!accepted) return Wrap("accept inbound", accepted.error());
+    std::shared_ptr<transport::Stream> stream = std::move(*accepted);
+
+    if (in_service->load() >= max_streams) {
+      // Nothing is started for it: the relay sees the stream reset at once.
+      stream->Reset();
+      if (refused++ == 0) {
+        Logf("[agent] {} inbound streams in service \u2014 resetting new ones until one ends",
+             max_streams);
+      }
+      continue;
+    }
+    if (refused > 0) {
+      Logf("[agent] {} inbound stream(s) were reset while at the limit", refused);
+      refused = 0;
+    }
+
     // Not joined: a long download or an open SSH session holds only its own
     // task, and ends with its stream.
-    std::thread([stream = *stream, handlers] { handleInboundStream(stream, handlers); }).detach();
+    in_service->fetch_add(1);
+    auto started = StartTask([stream, handlers, in_service] {
+      handleInboundStream(stream, handlers);
+      in_service->fetch_sub(1);
+    });
+    if (!started) {
+      in_service->fetch_sub(1);
+      Logf("[agent] inbound stream: {}", started.error().Message());
+      stream->Reset();
+    }
   }
 }
 

@@ -31,10 +31,20 @@ struct InboundHandlers {
 // once its reply is out, asking the connection's owner to start afresh.
 InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request);
 
+// Streams served at once on one connection. Over QUIC the relay gets stream
+// credit for 100 at a time; yamux has no such credit, and a relay could open
+// any number, each holding a task (and an SSH bridge three). The bound sits a
+// little above QUIC's credit, so that a relay keeping within those 100 never
+// meets it, even while finished tasks are still winding down.
+inline constexpr int kMaxInboundStreams = 128;
+
 // Accepts streams until the connection fails, starting a task for each, and
-// returns "accept inbound: …". Tasks already started go on until their
-// streams end.
-[[nodiscard]] Error acceptInbound(transport::DeviceConn& conn, const InboundHandlers& handlers);
+// returns "accept inbound: …". While `max_streams` tasks are running, a new
+// stream is reset at once and nothing is started for it; a task the system
+// refuses to start fails only its stream. Tasks already started go on until
+// their streams end.
+[[nodiscard]] Error acceptInbound(transport::DeviceConn& conn, const InboundHandlers& handlers,
+                                  int max_streams = kMaxInboundStreams);
 
 // Reads the first frame of `stream` and hands the stream to the handler of
 // its type; closes the stream on every path.

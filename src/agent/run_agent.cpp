@@ -13,6 +13,7 @@
 #include "base/chan.h"
 #include "base/console.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "keystore/tls.h"
 #include "platform/host.h"
 #include "platform/instance_lock.h"
@@ -40,13 +41,13 @@ constexpr auto kRestartReplyGrace = std::chrono::seconds(2);
 // the connection.
 void awaitReplyRead(const std::shared_ptr<transport::Stream>& stream) {
   auto read = std::make_shared<Signal>();
-  std::thread([stream, read] {
+  auto started = StartTask([stream, read] {
     std::array<char, 512> buf;
     while (stream->Read(buf)) {
     }
     read->Fire();
-  }).detach();
-  (void)read->WaitFor(kRestartReplyGrace);
+  });
+  if (started) (void)read->WaitFor(kRestartReplyGrace);
 }
 
 }  // namespace
@@ -71,7 +72,9 @@ Result<void> connectAndRun(const config::Config& cfg, std::string_view relay_add
   status::SetConnected(cfg.DeviceID);
 
   // The service report runs once beside the rest; nothing waits for it.
-  std::thread([conn] { reportServices(*conn); }).detach();
+  if (auto r = StartTask([conn] { reportServices(*conn); }); !r) {
+    Logf("[scanner] report: {}", r.error().Message());
+  }
 
   // The first of the heartbeat task's and the inbound task's errors ends the
   // connection; so does an "agent-restart" command, without an error, so
@@ -89,11 +92,14 @@ Result<void> connectAndRun(const config::Config& cfg, std::string_view relay_add
       ends->TrySend(std::nullopt);
     }
   };
-  std::thread([conn, ends, device = cfg.DeviceID, token = reg->session_token,
-               interval = std::chrono::seconds(reg->interval_s)] {
+  auto heartbeats = StartTask([conn, ends, device = cfg.DeviceID, token = reg->session_token,
+                               interval = std::chrono::seconds(reg->interval_s)] {
     ends->TrySend(heartbeatLoop(*conn, device, token, interval));
-  }).detach();
-  std::thread([conn, ends, handlers] { ends->TrySend(acceptInbound(*conn, handlers)); }).detach();
+  });
+  if (!heartbeats) return Fail(Wrap("heartbeat", heartbeats.error()));
+  auto inbound =
+      StartTask([conn, ends, handlers] { ends->TrySend(acceptInbound(*conn, handlers)); });
+  if (!inbound) return Fail(Wrap("accept inbound", inbound.error()));
 
   std::optional<std::optional<Error>> first = ends->Recv();
   if (first && *first) return Fail(**first);

@@ -72,7 +72,10 @@ Result<void> sendHeartbeat(transport::DeviceConn& conn, std::string_view device_
   relay::HeartbeatResponse reply;
   if (auto r = relay::ReadMsg(**stream, reply); !r) return Fail(r.error());
   if (!reply.OK) {
-    return Fail(Errorf("relay rejected heartbeat \u2014 reconnect hint: {}", reply.ReconnectHint));
+    // The hint is the relay's text: quoted when it holds anything that could
+    // start a line of its own where the error is logged.
+    return Fail(Errorf("relay rejected heartbeat \u2014 reconnect hint: {}",
+                       QuoteUnprintable(reply.ReconnectHint)));
   }
   if (reply.ForceUpgrade) {
     // The relay no longer accepts this version: stop at once, without a

@@ -31,7 +31,9 @@ void handleSSHRequest(const std::shared_ptr<transport::Stream>& stream) {
   std::shared_ptr<transport::SocketStream> conn = *local;
   Logf("[agent] ssh session started");
 
-  transport::BridgeUntilFirstEnds(stream, conn);
+  if (auto bridged = transport::BridgeUntilFirstEnds(stream, conn); !bridged) {
+    Logf("[agent] ssh bridge: {}", bridged.error().Message());
+  }
   Logf("[agent] ssh session ended");
   conn->Abort();
 }

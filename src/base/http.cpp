@@ -156,6 +156,7 @@ struct Exchange {
   const HeadHandler* on_head = nullptr;
   const ChunkHandler* on_chunk = nullptr;
   std::stop_token stop;
+  const std::function<bool()>* stop_if = nullptr;
   Hop* hop = nullptr;
 };
 
@@ -163,12 +164,26 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Whether a redirect from `from` to `location` stays with the local service:
+// the same scheme and port, on a loopback host. A location that does not
+// resolve is judged later, as any other.
+bool staysLocal(const std::string& from, std::string_view location) {
+  auto origin = ParseURL(from);
+  auto next = ResolveURL(from, location);
+  if (!origin || !next) return true;
+  auto to = ParseURL(*next);
+  if (!to) return true;
+  return to->scheme == origin->scheme && to->port == origin->port && isLoopbackHost(to->host);
+}
+
 // Whether the response now complete in `hop` is a redirect this exchange
 // follows rather than returns.
 bool followsRedirect(const Exchange& x, const Hop& hop) {
   if (!x.options->follow_redirects || !isRedirect(hop.status)) return false;
   // A redirect without a place to go is handed back as the answer.
-  if (HeaderValue(hop.response_headers, "Location").empty()) return false;
+  const std::string_view location = HeaderValue(hop.response_headers, "Location");
+  if (location.empty()) return false;
+  if (x.options->redirects_stay_local && !staysLocal(hop.url, location)) return false;
   // A streamed body cannot be sent a second time.
   bool keeps_body = hop.status == 307 || hop.status == 308;
   return !(keeps_body && hop.reader != nullptr && hop.length > 0);
@@ -209,10 +224,23 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+// An interim (1xx) answer that is not followed by a final one: a server
+// that switched protocols (101) and sends bytes of another protocol, or
+// one that stopped after an interim answer.
+Error interimOnly(const Hop& hop) {
+  return urlError(hop.method, hop.url,
+                  fmt::format("unexpected {} response without a final answer", hop.status));
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   Hop& hop = *x->hop;
   const std::size_t n = size * count;
+  // No body byte before the head of a final answer.
+  if (!hop.head_done) {
+    hop.callback_error = interimOnly(hop);
+    return 0;
+  }
   if (hop.following || x->on_chunk == nullptr || !*x->on_chunk) return n;
   auto r = (*x->on_chunk)(std::string_view(data, n));
   if (!r) {
@@ -241,7 +269,8 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(user);
-  return x->stop.stop_requested() ? 1 : 0;
+  if (x->stop.stop_requested()) return 1;
+  return x->stop_if != nullptr && *x->stop_if && (*x->stop_if)() ? 1 : 0;
 }
 
 // Sets up `curl` for one request of a chain.
@@ -435,6 +464,7 @@ Result<void> Client::Stream(const Request& request, const HeadHandler& on_head,
   x.on_head = &on_head;
   x.on_chunk = &on_chunk;
   x.stop = request.stop;
+  x.stop_if = &request.stop_if;
 
   for (int requests = 1;; ++requests) {
     std::chrono::milliseconds time_left{0};
@@ -446,7 +476,7 @@ Result<void> Client::Stream(const Request& request, const HeadHandler& on_head,
                              "timeout exceeded while following redirects"));
       }
     }
-    if (request.stop.stop_requested()) {
+    if (request.stop.stop_requested() || (request.stop_if && request.stop_if())) {
       return Fail(urlError(kCanceled, request.method, hop.url, "context canceled"));
     }
 
@@ -463,6 +493,10 @@ Result<void> Client::Stream(const Request& request, const HeadHandler& on_head,
 
     if (hop.callback_error) return Fail(*hop.callback_error);
     if (rc != CURLE_OK) {
+      const bool interim = !hop.head_done && hop.status >= 100 && hop.status < 200;
+      if (interim && rc != CURLE_OPERATION_TIMEDOUT && rc != CURLE_ABORTED_BY_CALLBACK) {
+        return Fail(interimOnly(hop));
+      }
       std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT) {
         return Fail(urlError(kTimeout, request.method, hop.url, text));
@@ -473,6 +507,7 @@ Result<void> Client::Stream(const Request& request, const HeadHandler& on_head,
       return Fail(urlError(request.method, hop.url, text));
     }
     if (!hop.head_done) {
+      if (hop.status >= 100 && hop.status < 200) return Fail(interimOnly(hop));
       return Fail(urlError(request.method, hop.url, "malformed HTTP response"));
     }
     if (!hop.following) return Ok();

@@ -68,6 +68,11 @@ struct Request {
   std::uint64_t body_length = 0;
   // Stops the exchange when triggered (the call fails with kCanceled).
   std::stop_token stop;
+  // Polled while the exchange runs (about once a second at the least, more
+  // often while data moves); true stops it as `stop` would. For a condition
+  // that nobody signals, such as the party the request is made for having
+  // gone away.
+  std::function<bool()> stop_if;
 };
 
 // `text` as a URL query value, as Go's url.QueryEscape writes it: letters,
@@ -86,6 +91,12 @@ struct Options {
   // Follow redirects (at most 10 requests in a chain); when false, a redirect
   // response is returned as it is.
   bool follow_redirects = true;
+  // Follow only redirects that stay with the same scheme and port on a
+  // loopback host: the local service itself, under another of its names.
+  // Any other redirect is returned as the answer. For requests made on
+  // behalf of others, so that a local service's open redirect cannot lead
+  // them to other local ports, the network or cloud metadata addresses.
+  bool redirects_stay_local = false;
   // Use the proxy that HTTPS_PROXY / HTTP_PROXY (or their lower-case forms)
   // name, except for hosts in NO_PROXY and for loopback hosts.
   bool proxy_from_environment = true;

@@ -173,6 +173,16 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteUnprintable(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    const Rune r = DecodeRune(rest);
+    const bool invalid = r.value == kReplacementChar && r.size == 1;
+    if (invalid || !IsPrint(r.value)) return Quote(s);
+    rest.remove_prefix(static_cast<std::size_t>(r.size));
+  }
+  return std::string(s);
+}
+
 std::string FormatList(std::span<const std::string> items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

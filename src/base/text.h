@@ -33,6 +33,11 @@ bool IsPrint(char32_t r);
 // \UNNNNNNNN for other unprintable characters.
 std::string Quote(std::string_view s);
 
+// `s` as it is when every character is printable (IsPrint, valid UTF-8), and
+// Quote(s) otherwise: for outside text placed into a log line, which keeps
+// its usual look yet can never carry a line break or a terminal control.
+std::string QuoteUnprintable(std::string_view s);
+
 // A list of strings as Go's %v prints it: "[a b]", "[]" when empty.
 std::string FormatList(std::span<const std::string> items);
 

@@ -1,6 +1,7 @@
 #include "batch/handler.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "relay/messages.h"
 #include "services/scanner.h"
 
@@ -69,7 +70,10 @@ void HandleBatchCommand(const std::shared_ptr<transport::Stream>& stream, std::s
   if (auto written = relay::WriteMsg(*stream, response); !written) {
     Logf("[batch] write response: {}", written.error());
   }
-  Logf("[batch] {}: {}", request.Operation, response.Status);
+  // An operation of our own table is shown as it is; anything else the relay
+  // sent is quoted, so that it cannot start a log line of its own.
+  const bool known = response.Status == kStatusSuccess;
+  Logf("[batch] {}: {}", known ? request.Operation : Quote(request.Operation), response.Status);
   (void)stream->Close();
 
   if (request.Operation == kAgentRestart && restart_request != nullptr) restart_request->Fire();

@@ -15,7 +15,7 @@ void startLocalBridge(std::shared_ptr<transport::TCPListener> listener,
       return;
     }
     std::shared_ptr<transport::SocketStream> local = *accepted;
-    transport::BridgeUntilFirstEnds(local, stream);
+    (void)transport::BridgeUntilFirstEnds(local, stream);  // a refused task resets both
     // Only one local connection is ever served.
     local->Abort();
     listener->Close();

@@ -1,9 +1,9 @@
 #include "transport/bridge.h"
 
 #include <array>
-#include <thread>
 
 #include "base/chan.h"
+#include "base/task.h"
 
 namespace vonra::transport {
 namespace {
@@ -23,20 +23,29 @@ void copy(Stream& from, Stream& to) {
 
 }  // namespace
 
-void BridgeUntilFirstEnds(const std::shared_ptr<Stream>& a, const std::shared_ptr<Stream>& b) {
+Result<void> BridgeUntilFirstEnds(const std::shared_ptr<Stream>& a,
+                                  const std::shared_ptr<Stream>& b) {
   // Room for both tokens, so that neither copy task ever blocks on it; the
   // tasks hold the streams and the queue, and the one still running when
   // this returns finishes on its own.
   auto done = std::make_shared<Chan<bool>>(2);
-  std::thread([a, b, done] {
-    copy(*a, *b);
-    done->Send(true);
-  }).detach();
-  std::thread([a, b, done] {
-    copy(*b, *a);
-    done->Send(true);
-  }).detach();
+  for (bool forward : {true, false}) {
+    auto started = StartTask([a, b, done, forward] {
+      if (forward) {
+        copy(*a, *b);
+      } else {
+        copy(*b, *a);
+      }
+      done->Send(true);
+    });
+    if (!started) {
+      a->Reset();
+      b->Reset();
+      return Fail(started.error());
+    }
+  }
   (void)done->Recv();
+  return Ok();
 }
 
 }  // namespace vonra::transport

@@ -57,6 +57,11 @@ class End final : public PipeEnd {
     return Ok();
   }
 
+  bool Abandoned() const override {
+    std::lock_guard lock(in_->mu);
+    return in_->aborted;
+  }
+
   void Abort() override {
     for (auto* ch : {in_.get(), out_.get()}) {
       std::lock_guard lock(ch->mu);

@@ -16,6 +16,7 @@ namespace vonra::transport {
 class PipeEnd : public Stream {
  public:
   virtual void Abort() = 0;
+  void Reset() override { Abort(); }
 };
 
 // Two connected ends. Each direction buffers at most `capacity` bytes; a

@@ -30,6 +30,18 @@ class Stream {
   // read what was written. Reading goes on until the peer ends its own
   // direction. A second Close does nothing.
   [[nodiscard]] virtual Result<void> Close() = 0;
+
+  // Abandons the stream in both directions at once: the peer sees it reset
+  // (where the transport can say so), and blocked and later calls on this
+  // end fail. Streams that cannot be reset end our direction instead.
+  virtual void Reset() { (void)Close(); }
+
+  // Whether the peer can no longer be reached on this stream: it reset the
+  // stream, or the connection underneath ended. An orderly end of the
+  // peer's direction does not count. Cheap enough to poll: work done on the
+  // stream's behalf (a local request still waiting for its answer) checks
+  // it to stop early.
+  virtual bool Abandoned() const { return false; }
 };
 
 // Reads exactly buf.size() bytes. A stream that ends before the first byte

@@ -22,6 +22,7 @@ namespace vonra::transport {
 class SocketStream : public Stream {
  public:
   virtual void Abort() = 0;
+  void Reset() override { Abort(); }
 };
 
 // A stream over a connected socket descriptor, which it owns from now on.

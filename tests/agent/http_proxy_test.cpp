@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/http_test_server.h"
+#include "base/signal.h"
 #include "support/log_capture.h"
 #include "transport/pipe.h"
 
@@ -363,6 +364,157 @@ TEST(HTTPProxy, LargeDownloadArrivesWhole) {
   EXPECT_EQ(head.substr(4), R"({"statusCode":200})");
   EXPECT_EQ(received, piece.size() * kPieces);
   EXPECT_TRUE(same);
+}
+
+TEST(HTTPProxy, RedirectsAreFollowedOnlyWithinTheService) {
+  TestServer elsewhere([](const SeenRequest&, TestServer::Conn& c) { c.Respond(200, "", "leak"); });
+  TestServer server([&](const SeenRequest& req, TestServer::Conn& c) {
+    if (req.target == "/away") {
+      c.Respond(302, "Location: " + elsewhere.URL("/secret") + "\r\n", "moved");
+    } else if (req.target == "/away-with-body") {
+      c.Respond(307, "Location: " + elsewhere.URL("/secret") + "\r\n", "moved");
+    } else if (req.target == "/metadata") {
+      c.Respond(302, "Location: http://169.254.169.254/latest/meta-data/\r\n", "moved");
+    } else if (req.target == "/here") {
+      c.Respond(302, "Location: /there\r\n", "moved");
+    } else {
+      c.Respond(200, "Content-Type: text/plain\r\n", "arrived " + req.body);
+    }
+  });
+  struct Case {
+    std::string payload;
+    std::string frame;
+    std::string body;
+  };
+  const Case cases[] = {
+      {R"({"service":"ollama","path":"/away"})", R"({"statusCode":302})", "moved"},
+      {R"({"service":"ollama","method":"POST","path":"/away-with-body","bodyLength":4})",
+       R"({"statusCode":307})", "moved"},
+      {R"({"service":"ollama","path":"/metadata"})", R"({"statusCode":302})", "moved"},
+      {R"({"service":"ollama","method":"POST","path":"/here","bodyLength":4})",
+       R"({"statusCode":200,"headers":{"Content-Type":"text/plain"}})", "arrived "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto r = exchange(configFor(server.Port()), c.payload, "data");
+    EXPECT_EQ(r.frame, c.frame);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+TEST(HTTPProxy, InformationalFinalAnswerIsAnErrorReply) {
+  TestServer server([](const SeenRequest&, TestServer::Conn& c) {
+    c.Write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    c.Write(std::string("\x81\x7e\x10\x00 raw websocket bytes", 25));
+  });
+  testing::LogCapture log;
+  auto r = exchange(configFor(server.Port()), R"({"service":"ollama","path":"/ws"})");
+  EXPECT_EQ(r.frame, R"({"error":"local request: Get \"http://localhost:)" +
+                         std::to_string(server.Port()) +
+                         R"(/ws\": unexpected 101 response without a final answer"})");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(HTTPProxy, HopByHopFieldsStayAtTheRelay) {
+  TestServer server([](const SeenRequest&, TestServer::Conn& c) { c.Respond(200, "", "ok"); });
+  auto r =
+      exchange(configFor(server.Port()),
+               R"({"service":"ollama","path":"/","headers":{"Connection":"Upgrade, X-Private",)"
+               R"("upgrade":"websocket","Keep-Alive":"timeout=5","TE":"trailers","Trailer":"X-T",)"
+               R"("Proxy-Authorization":"Basic eDp4","Proxy-Connection":"keep-alive",)"
+               R"("X-Private":"p","Sec-WebSocket-Key":"k","X-Kept":"kept"}})");
+  EXPECT_EQ(r.body, "ok");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const SeenRequest seen = server.Requests()[0];
+  EXPECT_TRUE(seen.HasLine("X-Kept: kept"));
+  EXPECT_TRUE(seen.HasLine("Sec-Websocket-Key: k"));  // harmless without Upgrade
+  for (const char* absent : {"Connection", "Upgrade", "Keep-Alive", "TE", "Trailer",
+                             "Proxy-Authorization", "Proxy-Connection", "X-Private"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_FALSE(seen.HasField(absent));
+  }
+}
+
+TEST(HTTPProxy, BodiesHeldAtOnceShareOneBudget) {
+  TestServer server([](const SeenRequest& req, TestServer::Conn& c) {
+    c.Respond(200, "", std::to_string(req.body.size()));
+  });
+  HTTPProxyConfig config = configFor(server.Port());
+  config.body_memory_limit = 100;
+  config.max_body = 800;
+  config.budget = std::make_shared<BodyBudget>(1000);
+  ASSERT_TRUE(config.budget->Take(500));  // other requests' bodies
+  const std::string no_room =
+      "{\"error\":\"request body: no room \u2014 request bodies waiting to be sent may take 1000 "
+      "bytes in all; try again later\"}";
+  auto post = [&](std::int64_t length, std::size_t sent) {
+    return exchange(
+        config,
+        R"({"method":"POST","service":"ollama","bodyLength":)" + std::to_string(length) + "}",
+        std::string(sent, 'x'));
+  };
+  struct Case {
+    std::int64_t length;
+    std::size_t sent;
+    std::string frame;  // the error frame, or empty for success
+  };
+  const Case cases[] = {
+      {600, 600, no_room},  // refused before a byte is read
+      {-1, 600, no_room},   // refused while reading
+      {400, 400, ""},       // fits beside the others
+      {801, 801, R"({"error":"request body: larger than 800 bytes"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    auto r = post(c.length, c.sent);
+    if (c.frame.empty()) {
+      EXPECT_EQ(r.body, std::to_string(c.sent));
+    } else {
+      EXPECT_EQ(r.frame, c.frame);
+    }
+    EXPECT_EQ(config.budget->InUse(), 500u) << "a request keeps no room once it is over";
+  }
+  config.budget->Give(500);
+  EXPECT_EQ(post(600, 600).body, "600");
+  EXPECT_EQ(post(-1, 700).body, "700");
+  EXPECT_EQ(config.budget->InUse(), 0u);
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+TEST(HTTPProxy, AbandonedStreamStopsTheWaitingLocalRequest) {
+  std::atomic<bool> connection_ended = false;
+  TestServer server([&](const SeenRequest&, TestServer::Conn& c) {
+    // Never answers; notices when the agent goes away.
+    if (c.WaitForClose(std::chrono::seconds(30))) connection_ended = true;
+  });
+  testing::LogCapture log;
+  auto [agent_end, relay_end] = transport::MakePipe();
+  auto finished = std::make_shared<Signal>();
+  auto config = configFor(server.Port());
+  std::thread agent([&, agent_end = agent_end] {
+    handleHTTPRequest(config, agent_end, R"({"service":"ollama","path":"/never"})");
+    finished->Fire();
+  });
+  (void)relay_end->Close();
+  ASSERT_TRUE(testing::WaitFor([&] { return !server.Requests().empty(); }));
+  relay_end->Abort();  // the relay resets the stream, or its connection drops
+  EXPECT_TRUE(finished->WaitFor(std::chrono::seconds(10)));
+  agent.join();
+  EXPECT_TRUE(testing::WaitFor([&] { return connection_ended.load(); }));
+  EXPECT_NE(log.Text().find("[agent] http error: local request: "), std::string::npos);
+}
+
+TEST(HTTPProxy, LogQuotesTheServiceNameTheRelaySent) {
+  testing::LogCapture log;
+  auto r = exchange(configFor(closedPort()), R"({"service":"x\n2026/01/01 00:00:00 forged"})");
+  EXPECT_EQ(r.frame, R"({"error":"unknown service: x\n2026/01/01 00:00:00 forged"})");
+  EXPECT_NE(
+      log.Text().find(R"([agent] http error: unknown service: "x\n2026/01/01 00:00:00 forged")"
+                      "\n"),
+      std::string::npos)
+      << log.Text();
 }
 
 }  // namespace

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
 #include "agent/pipe_relay.h"
+#include "base/http_test_server.h"
 #include "relay/messages.h"
+#include "support/log_capture.h"
+#include "support/thread_limit.h"
 
 namespace vonra::agent {
 namespace {
@@ -52,8 +59,11 @@ TEST(Inbound, DispatchesByTypeAndLogsWhatItCannotServe) {
       {frame(R"({"type":"batch_command","payload":{"operation":"health"}})"),
        R"(batch:{"operation":"health"})", ""},
       {frame(R"({"type":"ssh_request","payload":{"ignored":true}})"), "ssh:", ""},
-      {frame(R"({"type":"HTTP_REQUEST"})"), "", "[agent] unknown inbound type: HTTP_REQUEST\n"},
-      {frame(R"({"payload":{}})"), "", "[agent] unknown inbound type: \n"},
+      // The relay's type is quoted, so that it cannot forge log lines.
+      {frame(R"({"type":"HTTP_REQUEST"})"), "", "[agent] unknown inbound type: \"HTTP_REQUEST\"\n"},
+      {frame(R"({"payload":{}})"), "", "[agent] unknown inbound type: \"\"\n"},
+      {frame(R"({"type":"x\n2026/01/01 00:00:00 [agent] forged"})"), "",
+       "[agent] unknown inbound type: \"x\\n2026/01/01 00:00:00 [agent] forged\"\n"},
       {"", "", "[agent] inbound read: EOF\n"},
       {std::string("\x00\x10\x00\x01", 4), "", "[agent] inbound read: message too large\n"},
       {frame("not json"), "",
@@ -100,6 +110,109 @@ TEST(Inbound, ServesStreamsAtOnceAndEndsWithTheConnection) {
   EXPECT_EQ(readToEnd(*slow), "slow http");
   ASSERT_TRUE(conn.Close());
   accept.join();
+}
+
+// A relay connection whose streams are handed out from a list; after the
+// last one, AcceptStream fails as a dropped connection's does. No threads.
+class ListedStreams final : public transport::DeviceConn {
+ public:
+  explicit ListedStreams(std::vector<std::shared_ptr<transport::Stream>> streams)
+      : streams_(std::move(streams)) {}
+  Result<std::shared_ptr<transport::Stream>> AcceptStream(const Context&) override {
+    if (next_ == streams_.size()) return Fail(Error("connection closed"));
+    return streams_[next_++];
+  }
+  Result<void> Close() override { return Ok(); }
+  Signal& Done() override { return done_; }
+  Result<std::shared_ptr<transport::Stream>> OpenStreamSync(const Context&) override {
+    return Fail(Error("not here"));
+  }
+
+ private:
+  std::vector<std::shared_ptr<transport::Stream>> streams_;
+  std::size_t next_ = 0;
+  Signal done_;
+};
+
+TEST(Inbound, StreamsBeyondTheBoundAreResetAndNothingStartsForThem) {
+  constexpr int kBound = 4;
+  std::atomic<int> running = 0;
+  Signal release;
+  InboundHandlers handlers = Echoing();
+  handlers.http_request = [&](const std::shared_ptr<transport::Stream>& s, std::string_view) {
+    ++running;
+    release.Wait();
+    (void)s->Write("served");
+    --running;
+  };
+  testing::LogCapture log;
+  testing::PipeRelay conn([](transport::PipeEnd&) {});
+  std::thread accept([&] { (void)acceptInbound(conn, handlers, kBound); });
+
+  std::vector<std::shared_ptr<transport::PipeEnd>> streams;
+  for (int i = 0; i < kBound + 6; ++i) {
+    streams.push_back(conn.OpenTowardsAgent());
+    ASSERT_TRUE(
+        relay::WriteMsg(*streams.back(), relay::MakeEnvelope(relay::kTypeHTTPRequest, nullptr)));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return running == kBound; }));
+  // The streams past the bound were reset without a task: nothing comes
+  // back on them but the reset.
+  for (int i = kBound; i < kBound + 6; ++i) {
+    SCOPED_TRACE(i);
+    char buf[16];
+    auto n = streams[i]->Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().Message(), "pipe aborted");
+  }
+  EXPECT_EQ(running, kBound);
+
+  release.Fire();
+  for (int i = 0; i < kBound; ++i)
+    EXPECT_EQ(readToEnd(*streams[i]), "served");
+  // Once the tasks have ended, the next stream is served again.
+  bool served = testing::WaitFor([&] {
+    auto next = conn.OpenTowardsAgent();
+    return relay::WriteMsg(*next, relay::MakeEnvelope(relay::kTypeBatchCommand, nullptr)) &&
+           readToEnd(*next) == "batch:null";
+  });
+  EXPECT_TRUE(served);
+  ASSERT_TRUE(conn.Close());
+  accept.join();
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("[agent] 4 inbound streams in service \u2014 resetting new ones until one "
+                      "ends\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("inbound stream(s) were reset while at the limit\n"), std::string::npos)
+      << text;
+}
+
+TEST(Inbound, ATaskTheSystemRefusesFailsOnlyItsStream) {
+  if (!testing::kCanLimitThreads)
+    GTEST_SKIP() << "sanitizers cannot run with a limited address space";
+  // Prepared before the limit: the streams, and a log file to read back.
+  auto [agent_a, relay_a] = transport::MakePipe();
+  auto [agent_b, relay_b] = transport::MakePipe();
+  ListedStreams conn({agent_a, agent_b});
+  std::FILE* log_file = std::tmpfile();
+  ASSERT_NE(log_file, nullptr);
+  const int status = testing::RunWhereNoThreadStarts([&, relay_a = relay_a, relay_b = relay_b] {
+    SetLogFd(fileno(log_file));
+    Error ended = acceptInbound(conn, Echoing());
+    if (ended.Message() != "accept inbound: connection closed") return 1;
+    char buf[8];
+    for (auto* end : {relay_a.get(), relay_b.get()}) {
+      auto n = end->Read(buf);
+      if (n || n.error().Message() != "pipe aborted") return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "the agent did not survive a refused task";
+  std::string text(4096, '\0');
+  text.resize(::pread(fileno(log_file), text.data(), text.size(), 0));
+  std::fclose(log_file);
+  EXPECT_NE(text.find("[agent] inbound stream: cannot start a task: "), std::string::npos) << text;
 }
 
 }  // namespace

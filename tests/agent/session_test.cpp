@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "agent/pipe_relay.h"
 #include "base/build_settings.h"
 #include "platform/machine.h"
 #include "relay/messages.h"
+#include "support/log_capture.h"
 
 namespace vonra::agent {
 namespace {
@@ -99,6 +99,12 @@ TEST(Heartbeat, ActsOnTheRelaysVerdict) {
       {R"({"ok":false,"reconnectHint":"session expired","forceUpgrade":true})",
        "relay rejected heartbeat \u2014 reconnect hint: session expired", false},
       {R"({"ok":false})", "relay rejected heartbeat \u2014 reconnect hint: ", false},
+      // A hint that could break a log line is quoted.
+      {R"({"ok":false,"reconnectHint":"bye\r\n2026/01/01 00:00:00 forged"})",
+       R"(relay rejected heartbeat )"
+       "\u2014"
+       R"( reconnect hint: "bye\r\n2026/01/01 00:00:00 forged")",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

@@ -105,6 +105,106 @@ TEST_F(HttpClient, RedirectIsReturnedWhenNotFollowed) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+TEST_F(HttpClient, LocalRedirectsOnlyStayWithTheServiceWhenAsked) {
+  // The service on 127.0.0.1:P; another loopback address on the same port;
+  // another port; each answers who it is.
+  auto answer = [](std::string who) {
+    return [who](const SeenRequest& r, TestServer::Conn& c) {
+      c.Respond(200, "", who + " " + r.method + " " + r.body);
+    };
+  };
+  TestServer other_port(answer("other-port"));
+  std::string location;
+  int status = 302;
+  TestServer service([&](const SeenRequest& r, TestServer::Conn& c) {
+    if (r.target == "/start") {
+      c.Respond(status, "Location: " + location + "\r\n", "moved");
+    } else {
+      c.Respond(200, "", "service " + r.method + " " + r.body);
+    }
+  });
+  TestServer same_port_other_host(answer("loopback-alias"),
+                                  {.address = "127.0.0.2", .port = service.Port()});
+  const std::string port = std::to_string(service.Port());
+  struct Case {
+    std::string location;
+    int status;
+    std::string body;  // what the client ends with
+  };
+  const Case cases[] = {
+      {"/next", 302, "service GET "},
+      {"http://localhost:" + port + "/next", 302, "service GET "},
+      {"http://127.0.0.2:" + port + "/next", 307, "loopback-alias POST up"},
+      // Anything else comes back as it is, not followed.
+      {other_port.URL("/next"), 302, "moved"},
+      {other_port.URL("/next"), 307, "moved"},
+      {"https://127.0.0.1:" + port + "/next", 302, "moved"},
+      {"http://169.254.169.254/latest/meta-data/", 302, "moved"},
+      {"http://example.com:" + port + "/", 302, "moved"},
+  };
+  Client client({.redirects_stay_local = true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    location = c.location;
+    status = c.status;
+    auto req = NewRequest("POST", service.URL("/start"), "up");
+    ASSERT_TRUE(req);
+    auto resp = client.Do(*req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, c.body);
+    if (c.body == "moved") {
+      EXPECT_EQ(resp->status, c.status);
+    }
+  }
+  EXPECT_TRUE(other_port.Requests().empty());
+}
+
+TEST_F(HttpClient, InterimAnswerWithoutAFinalOneIsAnError) {
+  // 101 and then bytes of another protocol; an interim answer and nothing
+  // more; an interim answer before the final one is passed over.
+  struct Case {
+    std::string answer;
+    std::string error;  // empty: success with body "ok"
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+       "\x81\x05hello raw frames",
+       "unexpected 101 response without a final answer"},
+      {"HTTP/1.1 102 Processing\r\n\r\n", "unexpected 102 response without a final answer"},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TestServer server([&](const SeenRequest&, TestServer::Conn& conn) { conn.Write(c.answer); });
+    Client client;
+    bool head_seen = false;
+    std::string body;
+    auto done = client.Stream(
+        get(server.URL("/ws")),
+        [&](const ResponseHead& head) -> Result<void> {
+          head_seen = true;
+          EXPECT_EQ(head.status, 200);
+          return Ok();
+        },
+        [&](std::string_view chunk) -> Result<void> {
+          EXPECT_TRUE(head_seen) << "a body byte before the head";
+          body.append(chunk);
+          return Ok();
+        });
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << done.error().Message();
+      EXPECT_EQ(body, "ok");
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().Message(), "Get \"" + server.URL("/ws") + "\": " + c.error);
+      EXPECT_FALSE(head_seen);
+      EXPECT_EQ(body, "");
+    }
+  }
+}
+
 TEST_F(HttpClient, CredentialsStayWithTheHostTheyWereMeantFor) {
   // The second server sits on another port, so it is another host.
   TestServer other([](const SeenRequest&, TestServer::Conn& c) { c.Respond(200, "", "ok"); });
@@ -286,6 +386,24 @@ TEST_F(HttpClient, StopTokenCancelsAWaitingRequest) {
   std::thread canceller([&] {
     WaitFor([&] { return !server.Requests().empty(); });
     stop.request_stop();
+  });
+  auto resp = client.Do(req);
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(kCanceled));
+}
+
+TEST_F(HttpClient, StopIfCancelsAWaitingRequest) {
+  TestServer server([&](const SeenRequest&, TestServer::Conn&) {
+    WaitFor([&] { return server.Stopping(); }, std::chrono::seconds(60));
+  });
+  Client client;
+  std::atomic<bool> gone = false;
+  Request req = get(server.URL("/slow"));
+  req.stop_if = [&] { return gone.load(); };
+  std::thread canceller([&] {
+    WaitFor([&] { return !server.Requests().empty(); });
+    gone = true;
   });
   auto resp = client.Do(req);
   canceller.join();

@@ -86,6 +86,19 @@ class TestServer {
       body_left_ -= n;
       return n;
     }
+    // Waits until the client closes its end of the connection (true) or
+    // `limit` passes (false). Bytes it still sends are read and dropped.
+    bool WaitForClose(std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[512];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+      }
+      return false;
+    }
     // A complete answer with Content-Length; the connection then closes.
     bool Respond(int status, std::string_view extra_headers, std::string_view body) {
       return Write("HTTP/1.1 " + std::to_string(status) + " X\r\n" + std::string(extra_headers) +
@@ -104,7 +117,7 @@ class TestServer {
   using Handler = std::function<void(const SeenRequest&, Conn&)>;
 
   struct Listen {
-    std::string address = "127.0.0.1";  // or "::1", then IPv6 only
+    std::string address = "127.0.0.1";  // another IPv4 address, or "::1" (then IPv6 only)
     std::uint16_t port = 0;             // 0: a free one
     // The handler reads the request body itself (Conn::ReadBody), so that a
     // large upload is never held whole.
@@ -117,7 +130,7 @@ class TestServer {
 
   // Throws std::runtime_error when it cannot listen (a port that is taken).
   TestServer(Handler handler, Listen listen, const support::Cert* cert = nullptr)
-      : handler_(std::move(handler)), stream_body_(listen.stream_body) {
+      : handler_(std::move(handler)), stream_body_(listen.stream_body), host_(listen.address) {
     if (cert != nullptr) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, cert->get()) != 1 ||
@@ -143,7 +156,9 @@ class TestServer {
     } else {
       auto* a = reinterpret_cast<sockaddr_in*>(&addr);
       a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::inet_pton(AF_INET, listen.address.c_str(), &a->sin_addr) != 1) {
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      }
       a->sin_port = htons(listen.port);
       len = sizeof *a;
     }
@@ -178,8 +193,8 @@ class TestServer {
 
   std::uint16_t Port() const { return port_; }
   std::string URL(std::string_view path) const {
-    return std::string(ctx_ != nullptr ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(ctx_ != nullptr ? "https" : "http") + "://" +
+           (host_ == "::1" ? "[::1]" : host_) + ":" + std::to_string(port_) + std::string(path);
   }
   // Handlers that hold a connection open poll this to let the server end.
   bool Stopping() const { return stopping_; }
@@ -286,6 +301,7 @@ class TestServer {
 
   Handler handler_;
   const bool stream_body_ = false;
+  const std::string host_;
   SSL_CTX* ctx_ = nullptr;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;

@@ -43,13 +43,13 @@ TEST_F(BatchCommands, AreAnsweredExactlyThroughTheRelay) {
        "[batch] heartbeat-check: success\n"},
       {R"({"operation":"Heartbeat-Check"})",
        R"({"operation":"Heartbeat-Check","status":"error","message":"unknown operation: Heartbeat-Check"})",
-       "[batch] Heartbeat-Check: error\n"},
+       "[batch] \"Heartbeat-Check\": error\n"},
       {R"({"operation":"heartbeat-check","timeoutS":"5"})",
        R"({"operation":"heartbeat-check","status":"error","message":"invalid payload"})",
        "[batch] unmarshal request: json: cannot unmarshal string into Go struct field "
        "BatchCommandRequest.timeoutS of type int64\n"},
       {"null", R"({"operation":"","status":"error","message":"unknown operation: "})",
-       "[batch] : error\n"},
+       "[batch] \"\": error\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);

@@ -223,18 +223,21 @@ TEST_P(HTTPThroughRelay, WhatTheAgentCannotServeIsA502WithItsMessage) {
     std::string name;
     std::string url;
     std::string body_prefix;
+    std::string logged;  // the log's form of the message, when it differs
   };
   std::vector<Case> cases = {
-      {"service names are exact", FrontURL("Ollama", "/api/tags"), "unknown service: Ollama\n"},
+      // The log quotes the name the relay sent.
+      {"service names are exact", FrontURL("Ollama", "/api/tags"), "unknown service: Ollama\n",
+       "unknown service: \"Ollama\"\n"},
       {"the path cannot name another host", FrontURL("ollama", "//example.com/x"),
-       "build request: path \"//example.com/x\" names a host\n"},
-      {"a redirect chain of ten requests", FrontURL("ollama", "/loop/1"), "local request: "},
+       "build request: path \"//example.com/x\" names a host\n", ""},
+      {"a redirect chain of ten requests", FrontURL("ollama", "/loop/1"), "local request: ", ""},
   };
   // A known service that does not run here: its port refuses.
   for (const auto& [name, port] : std::vector<std::pair<std::string, int>>{
            {"lmstudio", 1234}, {"comfyui", 8188}, {"open-webui", 3000}}) {
     if (!portInUse(static_cast<std::uint16_t>(port))) {
-      cases.push_back({"service not running", FrontURL(name, "/"), "local request: "});
+      cases.push_back({"service not running", FrontURL(name, "/"), "local request: ", ""});
       break;
     }
   }
@@ -246,7 +249,9 @@ TEST_P(HTTPThroughRelay, WhatTheAgentCannotServeIsA502WithItsMessage) {
     EXPECT_THAT(answer.body, StartsWith(c.body_prefix));
     EXPECT_THAT(answer.body, ::testing::EndsWith("\n"));
     // The agent logs the error once it has answered.
-    EXPECT_TRUE(agent_->WaitForErrors("[agent] http error: " + answer.body)) << agent_->Errors();
+    EXPECT_TRUE(
+        agent_->WaitForErrors("[agent] http error: " + (c.logged.empty() ? answer.body : c.logged)))
+        << agent_->Errors();
   }
   // The tenth response of the chain was a redirect: the chain ended there.
   EXPECT_EQ(ollama_->RequestsTo("/loop/").size(), 10u);

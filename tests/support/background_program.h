@@ -70,6 +70,8 @@ class BackgroundProgram {
   ~BackgroundProgram() { Kill(); }
 
   bool Started() const { return pid_ > 0 || exit_status_.has_value(); }
+  // The running program's process ID (0 or less once it has been reaped).
+  pid_t Pid() const { return pid_; }
   const std::string& StartError() const { return start_error_; }
 
   std::string Output() const { return readFile(out_path_); }

@@ -372,7 +372,7 @@ void Core::processRequests() {
     if (s->closed) continue;
     // Tell the peer we read no more, and reset what we never finished.
     if (!s->recv_fin) ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
-    if (!s->fin_requested) ngtcp2_conn_shutdown_stream_write(conn_, s->id, 0);
+    if (!s->fin_requested || s->reset) ngtcp2_conn_shutdown_stream_write(conn_, s->id, 0);
   }
   abandon_list_.clear();
   bool opened = false;
@@ -788,6 +788,23 @@ void Core::Abandon(const std::shared_ptr<StreamState>& s) {
   if (finished_ || s->closed || (s->recv_fin && s->fin_requested)) return;
   abandon_list_.push_back(s);
   wakeLoop();
+}
+
+void Core::Reset(const std::shared_ptr<StreamState>& s) {
+  {
+    std::lock_guard lock(mu_);
+    Error reset(kQUICStreamReset, fmt::format("stream {} reset", s->id));
+    if (!s->recv_error) s->recv_error = reset;
+    if (!s->write_error) s->write_error = reset;
+    s->reset = true;
+    s->cv.notify_all();
+  }
+  Abandon(s);
+}
+
+bool Core::StreamAbandoned(const StreamState& s) {
+  std::lock_guard lock(mu_);
+  return finished_ || s.reset || (s.recv_error && !s.recv_fin) || s.write_error.has_value();
 }
 
 }  // namespace vonra::transport::quic

@@ -65,6 +65,7 @@ struct StreamState {
 
   bool closed = false;     // ngtcp2 is done with it
   bool abandoned = false;  // the application dropped its handle
+  bool reset = false;      // the application reset it
   bool blocked = false;    // flow control stopped it in this write pass
 };
 
@@ -122,6 +123,11 @@ class Core : public std::enable_shared_from_this<Core> {
   [[nodiscard]] Result<void> Write(StreamState& s, std::string_view data);
   [[nodiscard]] Result<void> CloseWrite(StreamState& s);
   void Abandon(const std::shared_ptr<StreamState>& s);
+  // Ends both directions at once (RESET_STREAM and STOP_SENDING); blocked
+  // and later calls fail.
+  void Reset(const std::shared_ptr<StreamState>& s);
+  // Reset by the peer or by us, or the connection ended.
+  bool StreamAbandoned(const StreamState& s);
 
   // ngtcp2 callbacks (static trampolines in core.cpp call these).
   int onStreamData(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len,

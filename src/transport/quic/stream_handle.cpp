@@ -17,6 +17,8 @@ class StreamHandle final : public Stream {
   }
   Result<void> Write(std::string_view data) override { return core_->Write(*state_, data); }
   Result<void> Close() override { return core_->CloseWrite(*state_); }
+  void Reset() override { core_->Reset(state_); }
+  bool Abandoned() const override { return core_->StreamAbandoned(*state_); }
 
  private:
   std::shared_ptr<Core> core_;

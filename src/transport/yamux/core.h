@@ -98,6 +98,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   [[nodiscard]] Result<void> Write(StreamState& st, std::string_view data);
   [[nodiscard]] Result<void> CloseStream(StreamState& st, bool wait);
   void ResetStream(StreamState& st);
+  bool StreamAbandoned(const StreamState& st) const;
 
  private:
   using Lock = std::unique_lock<std::mutex>;

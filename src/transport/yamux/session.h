@@ -97,7 +97,9 @@ class Stream final : public transport::Stream {
   [[nodiscard]] Result<void> Close() override;
   // Abandons the stream in both directions at once (RST): blocked and later
   // calls fail with kStreamReset here, and the peer's do too.
-  void Reset();
+  void Reset() override;
+  // Reset either way, or the session ended.
+  bool Abandoned() const override;
 
   std::uint32_t StreamID() const;
 

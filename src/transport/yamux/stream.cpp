@@ -113,6 +113,11 @@ void SessionCore::ResetStream(StreamState& st) {
   resetLocked(st, true);
 }
 
+bool SessionCore::StreamAbandoned(const StreamState& st) const {
+  Lock lock(mu_);
+  return st.reset || closed_;
+}
+
 }  // namespace detail
 
 Stream::Stream(std::shared_ptr<detail::SessionCore> core,
@@ -139,6 +144,10 @@ Result<void> Stream::Close() {
 
 void Stream::Reset() {
   core_->ResetStream(*state_);
+}
+
+bool Stream::Abandoned() const {
+  return core_->StreamAbandoned(*state_);
 }
 
 std::uint32_t Stream::StreamID() const {
