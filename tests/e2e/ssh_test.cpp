@@ -154,20 +154,35 @@ TEST_F(SshE2E, ClientStartsWithTheArgumentsOfTheSession) {
     args.push_back(line);
   ASSERT_GE(args.size(), 2u);
   const std::string known_hosts = (client_home_ / "home" / ".vonra" / "known_hosts").string();
-  EXPECT_EQ(args,
-            (std::vector<std::string>{"-p",        args[1],
-                                      "-o",        "StrictHostKeyChecking=accept-new",
-                                      "-o",        "UserKnownHostsFile=\"" + known_hosts + "\"",
-                                      "-o",        "HostKeyAlias=" + device_id_,
-                                      "-o",        "BatchMode=yes",
-                                      "-o",        "LogLevel=ERROR",
-                                      "-o",        "IdentitiesOnly=yes",
-                                      "-i",        "/keys/id x",
-                                      "-l",        "ubuntu",
-                                      "localhost", "ls",
-                                      "-l",        "a b",
-                                      "connected"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"-p",  args[1],
+                                            "-o",  "StrictHostKeyChecking=accept-new",
+                                            "-o",  "UserKnownHostsFile=\"" + known_hosts + "\"",
+                                            "-o",  "HostKeyAlias=" + device_id_,
+                                            "-o",  "BatchMode=yes",
+                                            "-o",  "LogLevel=ERROR",
+                                            "-o",  "IdentitiesOnly=yes",
+                                            "-i",  "/keys/id x",
+                                            "-l",  "ubuntu",
+                                            "--",  "localhost",
+                                            "ls",  "-l",
+                                            "a b", "connected"}));
   EXPECT_GT(std::stoi(args[1]), 0);
+}
+
+// A remote command that reads like an ssh option is the remote side's
+// command, never a setting of the local client: a ProxyCommand taken here
+// would run a program on this machine.
+TEST_F(SshE2E, RemoteCommandWordsAreNotOptionsOfTheLocalClient) {
+  StartTarget();
+  const fs::path marker = home_.Root() / "proxy-command-ran";
+  auto r = Ssh({"e2e", "--", "-oProxyCommand=touch " + marker.string()});
+  EXPECT_FALSE(fs::exists(marker)) << "the local ssh ran the remote command as its ProxyCommand";
+  // The remote shell got the words (and refused them as options of its
+  // own); 255 would be the local ssh failing to reach the tunnel.
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: exit status ")) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("exit status 255"))) << r.err;
+  EXPECT_TRUE(ParseMetrics(r.err).found) << r.err;
 }
 
 // Trust on first use: a target whose host key changes behind the relay is
