@@ -29,9 +29,12 @@ TEST_F(SshE2E, RemoteCommandOutputComesThroughTheRelay) {
     EXPECT_GE(m.ttfs_ms, m.tunnel_ms);
     EXPECT_LT(m.ttfs_ms, 30'000);
   }
-  // The target's host key is kept in the client's own file, under its ID.
-  const std::string known = ReadText(client_home_ / "home" / ".vonra" / "known_hosts");
-  EXPECT_THAT(known, HasSubstr("ssh-ed25519 "));
+  // The target's host key is kept in the client's own file, under its ID,
+  // owner-only like everything else in the folder.
+  const fs::path known_hosts = client_home_ / "home" / ".vonra" / "known_hosts";
+  EXPECT_THAT(ReadText(known_hosts), HasSubstr("ssh-ed25519 "));
+  EXPECT_EQ(fs::status(known_hosts).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SshE2E, RemoteExitCodeBecomesAnErrorAfterTheMetricsLine) {
