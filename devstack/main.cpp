@@ -24,6 +24,7 @@
 #include "relay/service.h"
 #include "relay/wss_endpoint.h"
 #include "state.h"
+#include "state_folder.h"
 
 namespace {
 
@@ -288,6 +289,12 @@ int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
     return usage();
   }
 
+  // The ports file, the key and the CA are trusted only from a folder that
+  // nobody else could have filled; a missing folder is reported below.
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+    if (auto ok = CheckStateFolder(dir); !ok) return fail(ok.error());
+  }
   const std::string ports_text = readText(dir / "ports.json");
   PortsFile ports;
   if (ports_text.empty() || !json::Unmarshal(ports_text, ports) || ports.Admin.URL.empty()) {

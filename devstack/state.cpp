@@ -4,18 +4,16 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "records.h"
+#include "state_folder.h"
 
 namespace vonra::devstack {
 namespace fs = std::filesystem;
@@ -54,20 +52,40 @@ bool sameHash(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Result<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path.string(), std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// A file the devstack wrote itself, read only when it is one: a symbolic
+// link in its place (the CA key above all) is refused, not followed.
+Result<std::string> readOwnFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      return Fail(Errorf("open {}: a symbolic link where the devstack keeps a file of its own",
+                         path.string()));
+    }
+    return Fail(PathError("open", path, {errno, std::generic_category()}));
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = PathError("read", path, {errno, std::generic_category()});
+      ::close(fd);
+      return Fail(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // Reads one of the folder's JSON files into `out`; a missing file leaves it
 // as it is.
 template <typename T>
 Result<void> readRecord(const fs::path& path, T& out) {
-  if (!fs::exists(path)) return Ok();
-  auto text = readFile(path);
+  if (!fs::exists(fs::symlink_status(path))) return Ok();
+  auto text = readOwnFile(path);
   if (!text) return Fail(text.error());
   if (auto ok = json::Unmarshal(*text, out); !ok) {
     return Fail(Errorf("parse {}: {}", path.string(), ok.error().Message()));
@@ -102,18 +120,15 @@ std::vector<std::pair<std::string, std::string>> readTokens(const fs::path& dir)
 }  // namespace
 
 Result<std::unique_ptr<State>> State::Open(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(Errorf("create {}: {}", dir.string(), ec.message()));
-  fs::permissions(dir, fs::perms::owner_all, ec);
+  if (auto ok = MakeStateFolder(dir); !ok) return Fail(ok.error());
 
   const fs::path ca_pem = dir / "ca.pem";
   const fs::path ca_key = dir / "ca-key.pem";
   std::optional<CertificateAuthority> ca;
-  if (fs::exists(ca_pem) || fs::exists(ca_key)) {
-    auto cert = readFile(ca_pem);
+  if (fs::exists(fs::symlink_status(ca_pem)) || fs::exists(fs::symlink_status(ca_key))) {
+    auto cert = readOwnFile(ca_pem);
     if (!cert) return Fail(Wrap("load CA", cert.error()));
-    auto key = readFile(ca_key);
+    auto key = readOwnFile(ca_key);
     if (!key) return Fail(Wrap("load CA", key.error()));
     auto loaded = CertificateAuthority::Load(*cert, *key);
     if (!loaded) return Fail(Wrap("load CA", loaded.error()));
@@ -125,7 +140,7 @@ Result<std::unique_ptr<State>> State::Open(const fs::path& dir) {
   }
 
   std::unique_ptr<State> state(new State(dir, std::move(*ca)));
-  if (!fs::exists(ca_pem)) {
+  if (!fs::exists(fs::symlink_status(ca_pem))) {
     // The key first: a folder with ca.pem alone would be unusable.
     if (auto ok = state->WriteFile("ca-key.pem", state->ca_.KeyPEM()); !ok) return Fail(ok.error());
     if (auto ok = state->WriteFile("ca.pem", state->ca_.CertPEM()); !ok) return Fail(ok.error());
@@ -217,7 +232,9 @@ std::optional<std::string> State::DeviceOrg(const std::string& device_id) const 
 }
 
 std::string State::RelayCertPEM() const {
-  auto text = readFile(dir_ / "relay.pem");
+  // The user puts this one in the folder, possibly as a link to where the
+  // certificate lives.
+  auto text = ReadFile(dir_ / "relay.pem");
   return text ? *text : std::string();
 }
 
@@ -228,30 +245,9 @@ Result<void> State::saveDevices() const {
 }
 
 Result<void> State::WriteFile(const std::string& name, std::string_view contents) const {
-  const fs::path target = dir_ / name;
-  const fs::path temp = dir_ / ("." + name + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Errorf("write {}: {}", target.string(), std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Fail(Errorf("write {}: {}", target.string(), std::strerror(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return Fail(Errorf("write {}: {}", target.string(), std::strerror(err)));
-  }
-  return Ok();
+  // A fresh temporary name each time, created exclusively: a name fixed in
+  // advance could be planted (as a link) before we write.
+  return WriteFileAtomic(dir_ / name, contents, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace vonra::devstack

@@ -56,7 +56,9 @@ struct DeviceFile {
 
 class State {
  public:
-  // Opens the folder, creating it and the CA on first use.
+  // Opens the folder, creating it (mode 0700) and the CA on first use. A
+  // folder that another user owns or that group or others may use is
+  // refused (see state_folder.h).
   [[nodiscard]] static Result<std::unique_ptr<State>> Open(const std::filesystem::path& dir);
 
   const std::filesystem::path& Dir() const { return dir_; }

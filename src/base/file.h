@@ -27,6 +27,15 @@ Error PathError(std::string_view op, const std::filesystem::path& path, std::err
 [[nodiscard]] Result<void> WriteFileAtomic(const std::filesystem::path& path,
                                            std::string_view bytes, std::filesystem::perms mode);
 
+// Makes `path` a file that only its owner may read and write, for files that
+// another program writes into our owner-only folders (ssh's known hosts): a
+// missing file is created empty with mode 0600 whatever the umask, never
+// through a symbolic link and never over a file made meanwhile; an existing
+// regular file keeps its content and loses any group and other permission
+// bits. A symbolic link at `path` is left as it is and not followed. (On
+// Windows a missing file is created and takes the folder's access rules.)
+[[nodiscard]] Result<void> EnsureOwnerOnlyFile(const std::filesystem::path& path);
+
 // Creates `dir` and any missing parents. Each folder it creates gets exactly
 // `mode` whatever the umask; existing folders are left as they are. A path
 // that exists but is not a folder fails with "mkdir <path>: not a directory".

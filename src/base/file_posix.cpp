@@ -96,4 +96,32 @@ Result<void> WriteFileAtomic(const fs::path& path, std::string_view bytes, fs::p
   return Ok();
 }
 
+Result<void> EnsureOwnerOnlyFile(const fs::path& path) {
+  constexpr mode_t kOwnerOnly = 0600;
+  // O_EXCL: never over a file that appeared meanwhile, and never through a
+  // symbolic link, dangling or not.
+  Fd created(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly));
+  if (created.get() >= 0) {
+    // open applies the umask, which can only take bits away; set exactly.
+    if (::fchmod(created.get(), kOwnerOnly) != 0) {
+      return Fail(PathError("chmod", path, errnoCode(errno)));
+    }
+    return Ok();
+  }
+  if (errno != EEXIST) return Fail(PathError("create", path, errnoCode(errno)));
+  Fd existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (existing.get() < 0) {
+    if (errno == ELOOP) return Ok();  // a symbolic link: its owner put it there on purpose
+    return Fail(PathError("open", path, errnoCode(errno)));
+  }
+  struct stat st {};
+  if (::fstat(existing.get(), &st) != 0) return Fail(PathError("stat", path, errnoCode(errno)));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return Ok();
+  if (::fchmod(existing.get(), (st.st_mode & 07777) & ~mode_t{077}) != 0) {
+    return Fail(PathError("chmod", path, errnoCode(errno)));
+  }
+  return Ok();
+}
+
 }  // namespace vonra

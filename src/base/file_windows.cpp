@@ -92,4 +92,14 @@ Result<void> WriteFileAtomic(const fs::path& path, std::string_view bytes, fs::p
   return Ok();
 }
 
+// The folder's inherited access rules apply; a file that exists is left as
+// it is.
+Result<void> EnsureOwnerOnlyFile(const fs::path& path) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (h.get() != INVALID_HANDLE_VALUE) return Ok();
+  if (::GetLastError() == ERROR_FILE_EXISTS) return Ok();
+  return Fail(PathError("create", path, lastError()));
+}
+
 }  // namespace vonra

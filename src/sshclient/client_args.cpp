@@ -57,7 +57,10 @@ std::vector<std::string> sshClientArgs(const ClientArgs& args) {
   };
   if (!args.identity.empty()) out.insert(out.end(), {"-i", args.identity});
   if (!args.user.empty()) out.insert(out.end(), {"-l", args.user});
-  out.push_back("localhost");
+  // ssh goes on reading options after the host, so a remote command word
+  // such as "-oProxyCommand=…" would run a command here; after "--" every
+  // word is the remote command.
+  out.insert(out.end(), {"--", "localhost"});
   out.insert(out.end(), args.remote_command.begin(), args.remote_command.end());
   return out;
 }

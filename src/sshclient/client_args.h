@@ -21,8 +21,9 @@ struct ClientArgs {
 
 // The arguments after the program name, in order: the port, the options
 // that pin the target's host key (first use trusted, later changes refused)
-// and keep ssh non-interactive, identity, login name, "localhost", and the
-// remote command as given (no "--" before it).
+// and keep ssh non-interactive, identity, login name, "--", "localhost", and
+// the remote command as given: the end of options before the host keeps ssh
+// from reading any word of the remote command as an option of its own.
 std::vector<std::string> sshClientArgs(const ClientArgs& args);
 
 // `value` as ssh reads an option value given with -o: ssh splits it at

@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/env.h"
+#include "base/file.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "keystore/tls.h"
@@ -109,11 +110,15 @@ Result<void> Run(const Options& options) {
 
   auto ssh = LookPath("ssh");
   if (!ssh) return Fail(Error("ssh not found in PATH"));
+  // ssh would create the file with its own umask; like everything else in
+  // the folder it is the user's alone.
+  const auto known_hosts = *dir / "known_hosts";
+  if (auto r = EnsureOwnerOnlyFile(known_hosts); !r) return Fail(Wrap("known hosts", r.error()));
   Command client{.name = *ssh,
                  .args = sshClientArgs({.port = closer.listener->Port(),
                                         .identity = Getenv("VONRA_SSH_IDENTITY").value_or(""),
                                         .user = options.user,
-                                        .known_hosts = *dir / "known_hosts",
+                                        .known_hosts = known_hosts,
                                         .host_key_alias = *device_id,
                                         .remote_command = options.remote_command}),
                  .env = {},

@@ -4,6 +4,7 @@
 // benchmarks, the local stand-in relay).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,15 @@
 
 namespace vonra::transport {
 
+// One end of a TCP connection. IPv4 addresses are kept in their IPv6-mapped
+// form (::ffff:a.b.c.d), so that the two families compare in one way.
+struct TCPAddr {
+  std::array<std::uint8_t, 16> ip{};  // network byte order
+  std::uint16_t port = 0;
+
+  bool operator==(const TCPAddr&) const = default;
+};
+
 // A connected socket. Close ends our sending direction (the peer reads end
 // of stream) and reading goes on; Abort ends both directions at once and
 // wakes a blocked reader and writer, as a dropped connection would. The
@@ -23,6 +33,10 @@ class SocketStream : public Stream {
  public:
   virtual void Abort() = 0;
   void Reset() override { Abort(); }
+  // Our end and the peer's end of a TCP connection; other sockets (a socket
+  // pair) fail.
+  [[nodiscard]] virtual Result<TCPAddr> LocalAddr() const = 0;
+  [[nodiscard]] virtual Result<TCPAddr> RemoteAddr() const = 0;
 };
 
 // A stream over a connected socket descriptor, which it owns from now on.

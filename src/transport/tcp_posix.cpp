@@ -18,6 +18,26 @@ Error sysError(std::string_view what, int err = errno) {
   return Errorf("{}: {}", what, std::strerror(err));
 }
 
+// The address getsockname or getpeername gave, as a TCPAddr.
+Result<TCPAddr> tcpAddr(const sockaddr_storage& ss, std::string_view what) {
+  TCPAddr out;
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    out.ip[10] = 0xff;
+    out.ip[11] = 0xff;
+    std::memcpy(out.ip.data() + 12, &in.sin_addr, 4);
+    out.port = ntohs(in.sin_port);
+    return out;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::memcpy(out.ip.data(), &in6.sin6_addr, 16);
+    out.port = ntohs(in6.sin6_port);
+    return out;
+  }
+  return Fail(Errorf("{}: not a TCP connection", what));
+}
+
 class FdStream final : public SocketStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
@@ -48,6 +68,24 @@ class FdStream final : public SocketStream {
   void Abort() override {
     aborted_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  Result<TCPAddr> LocalAddr() const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return Fail(sysError("local address"));
+    }
+    return tcpAddr(ss, "local address");
+  }
+
+  Result<TCPAddr> RemoteAddr() const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return Fail(sysError("remote address"));
+    }
+    return tcpAddr(ss, "remote address");
   }
 
  private:

@@ -29,9 +29,12 @@ TEST_F(SshE2E, RemoteCommandOutputComesThroughTheRelay) {
     EXPECT_GE(m.ttfs_ms, m.tunnel_ms);
     EXPECT_LT(m.ttfs_ms, 30'000);
   }
-  // The target's host key is kept in the client's own file, under its ID.
-  const std::string known = ReadText(client_home_ / "home" / ".vonra" / "known_hosts");
-  EXPECT_THAT(known, HasSubstr("ssh-ed25519 "));
+  // The target's host key is kept in the client's own file, under its ID,
+  // owner-only like everything else in the folder.
+  const fs::path known_hosts = client_home_ / "home" / ".vonra" / "known_hosts";
+  EXPECT_THAT(ReadText(known_hosts), HasSubstr("ssh-ed25519 "));
+  EXPECT_EQ(fs::status(known_hosts).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SshE2E, RemoteExitCodeBecomesAnErrorAfterTheMetricsLine) {
@@ -154,20 +157,35 @@ TEST_F(SshE2E, ClientStartsWithTheArgumentsOfTheSession) {
     args.push_back(line);
   ASSERT_GE(args.size(), 2u);
   const std::string known_hosts = (client_home_ / "home" / ".vonra" / "known_hosts").string();
-  EXPECT_EQ(args,
-            (std::vector<std::string>{"-p",        args[1],
-                                      "-o",        "StrictHostKeyChecking=accept-new",
-                                      "-o",        "UserKnownHostsFile=\"" + known_hosts + "\"",
-                                      "-o",        "HostKeyAlias=" + device_id_,
-                                      "-o",        "BatchMode=yes",
-                                      "-o",        "LogLevel=ERROR",
-                                      "-o",        "IdentitiesOnly=yes",
-                                      "-i",        "/keys/id x",
-                                      "-l",        "ubuntu",
-                                      "localhost", "ls",
-                                      "-l",        "a b",
-                                      "connected"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"-p",  args[1],
+                                            "-o",  "StrictHostKeyChecking=accept-new",
+                                            "-o",  "UserKnownHostsFile=\"" + known_hosts + "\"",
+                                            "-o",  "HostKeyAlias=" + device_id_,
+                                            "-o",  "BatchMode=yes",
+                                            "-o",  "LogLevel=ERROR",
+                                            "-o",  "IdentitiesOnly=yes",
+                                            "-i",  "/keys/id x",
+                                            "-l",  "ubuntu",
+                                            "--",  "localhost",
+                                            "ls",  "-l",
+                                            "a b", "connected"}));
   EXPECT_GT(std::stoi(args[1]), 0);
+}
+
+// A remote command that reads like an ssh option is the remote side's
+// command, never a setting of the local client: a ProxyCommand taken here
+// would run a program on this machine.
+TEST_F(SshE2E, RemoteCommandWordsAreNotOptionsOfTheLocalClient) {
+  StartTarget();
+  const fs::path marker = home_.Root() / "proxy-command-ran";
+  auto r = Ssh({"e2e", "--", "-oProxyCommand=touch " + marker.string()});
+  EXPECT_FALSE(fs::exists(marker)) << "the local ssh ran the remote command as its ProxyCommand";
+  // The remote shell got the words (and refused them as options of its
+  // own); 255 would be the local ssh failing to reach the tunnel.
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: exit status ")) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("exit status 255"))) << r.err;
+  EXPECT_TRUE(ParseMetrics(r.err).found) << r.err;
 }
 
 // Trust on first use: a target whose host key changes behind the relay is

@@ -24,7 +24,7 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
   return out;
 }
 
-TEST(SSHClientArgs, PortOptionsIdentityUserHostThenRemoteCommand) {
+TEST(SSHClientArgs, PortOptionsIdentityUserEndOfOptionsHostThenRemoteCommand) {
   const ClientArgs base{.port = 40123,
                         .identity = "",
                         .user = "",
@@ -44,26 +44,34 @@ TEST(SSHClientArgs, PortOptionsIdentityUserHostThenRemoteCommand) {
   interactive.remote_command = {};
   ClientArgs dashes = base;
   dashes.remote_command = {"ls", "-l", "--", "a b"};
+  ClientArgs option_words = base;
+  option_words.remote_command = {"-oProxyCommand=touch /tmp/x", "-p", "22"};
   const std::vector<Case> cases = {
       {"plain", base,
-       concat({{"-p", "40123"}, kHostKeyOptions, kSessionOptions, {"localhost", "echo", "ok"}})},
+       concat(
+           {{"-p", "40123"}, kHostKeyOptions, kSessionOptions, {"--", "localhost", "echo", "ok"}})},
       {"user", with_user,
        concat({{"-p", "40123"},
                kHostKeyOptions,
                kSessionOptions,
-               {"-l", "ubuntu", "localhost", "echo", "ok"}})},
+               {"-l", "ubuntu", "--", "localhost", "echo", "ok"}})},
       {"identity and user", with_both,
        concat({{"-p", "40123"},
                kHostKeyOptions,
                kSessionOptions,
-               {"-i", "/keys/id ed25519", "-l", "ubuntu", "localhost", "echo", "ok"}})},
+               {"-i", "/keys/id ed25519", "-l", "ubuntu", "--", "localhost", "echo", "ok"}})},
       {"no remote command", interactive,
-       concat({{"-p", "40123"}, kHostKeyOptions, kSessionOptions, {"localhost"}})},
+       concat({{"-p", "40123"}, kHostKeyOptions, kSessionOptions, {"--", "localhost"}})},
       {"remote command as given", dashes,
        concat({{"-p", "40123"},
                kHostKeyOptions,
                kSessionOptions,
-               {"localhost", "ls", "-l", "--", "a b"}})},
+               {"--", "localhost", "ls", "-l", "--", "a b"}})},
+      {"remote command words that look like ssh options", option_words,
+       concat({{"-p", "40123"},
+               kHostKeyOptions,
+               kSessionOptions,
+               {"--", "localhost", "-oProxyCommand=touch /tmp/x", "-p", "22"}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,9 +79,27 @@ TEST(SSHClientArgs, PortOptionsIdentityUserHostThenRemoteCommand) {
   }
 }
 
-// What the installed ssh makes of the arguments (`ssh -G` prints the
-// settings it would use): the known-hosts file and the alias must come back
-// exactly, whatever characters the home folder or the device ID hold.
+// What the installed ssh makes of the arguments: `ssh -G` prints the
+// settings it would use, one "name value" line each (a name seen twice has
+// its values joined).
+std::map<std::string, std::string> systemSSHSettings(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-G", "-F", "/dev/null"});
+  auto r = support::RunProgram("/usr/bin/ssh", args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::string, std::string> settings;
+  for (std::size_t at = 0; at < r.out.size();) {
+    std::size_t eol = r.out.find('\n', at);
+    if (eol == std::string::npos) eol = r.out.size();
+    std::string line = r.out.substr(at, eol - at);
+    at = eol + 1;
+    auto blank = line.find(' ');
+    if (blank != std::string::npos) settings[line.substr(0, blank)] += line.substr(blank + 1);
+  }
+  return settings;
+}
+
+// The known-hosts file and the alias must come back exactly, whatever
+// characters the home folder or the device ID hold.
 TEST(SSHClientArgs, SystemSSHReadsBackKnownHostsFileAndAliasExactly) {
   if (!std::filesystem::exists("/usr/bin/ssh")) GTEST_SKIP() << "/usr/bin/ssh is not installed";
   struct Case {
@@ -89,24 +115,12 @@ TEST(SSHClientArgs, SystemSSHReadsBackKnownHostsFileAndAliasExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.known_hosts);
-    auto args = sshClientArgs({.port = 2222,
-                               .identity = "/keys/id",
-                               .user = "ops",
-                               .known_hosts = c.known_hosts,
-                               .host_key_alias = c.alias,
-                               .remote_command = {"true"}});
-    args.insert(args.begin(), {"-G", "-F", "/dev/null"});
-    auto r = support::RunProgram("/usr/bin/ssh", args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::map<std::string, std::string> settings;
-    for (std::size_t at = 0; at < r.out.size();) {
-      std::size_t eol = r.out.find('\n', at);
-      if (eol == std::string::npos) eol = r.out.size();
-      std::string line = r.out.substr(at, eol - at);
-      at = eol + 1;
-      auto blank = line.find(' ');
-      if (blank != std::string::npos) settings[line.substr(0, blank)] += line.substr(blank + 1);
-    }
+    auto settings = systemSSHSettings(sshClientArgs({.port = 2222,
+                                                     .identity = "/keys/id",
+                                                     .user = "ops",
+                                                     .known_hosts = c.known_hosts,
+                                                     .host_key_alias = c.alias,
+                                                     .remote_command = {"true"}}));
     EXPECT_EQ(settings["userknownhostsfile"], c.known_hosts);
     EXPECT_EQ(settings["hostkeyalias"], c.alias);
     EXPECT_EQ(settings["stricthostkeychecking"], "accept-new");
@@ -117,6 +131,29 @@ TEST(SSHClientArgs, SystemSSHReadsBackKnownHostsFileAndAliasExactly) {
     EXPECT_EQ(settings["user"], "ops");
     EXPECT_EQ(settings["hostname"], "localhost");
   }
+}
+
+// ssh reads options after the host too; the remote command's words must
+// reach the remote side as words, never become settings of the local client
+// (a ProxyCommand or LocalCommand would run a program here).
+TEST(SSHClientArgs, SystemSSHTakesNoOptionFromTheRemoteCommand) {
+  if (!std::filesystem::exists("/usr/bin/ssh")) GTEST_SKIP() << "/usr/bin/ssh is not installed";
+  auto settings = systemSSHSettings(sshClientArgs(
+      {.port = 2222,
+       .identity = "",
+       .user = "ops",
+       .known_hosts = "/h/.vonra/known_hosts",
+       .host_key_alias = "dev-abc",
+       .remote_command = {"-oProxyCommand=touch /tmp/vonra-injected", "-oPermitLocalCommand=yes",
+                          "-oLocalCommand=touch /tmp/vonra-injected", "-p", "1", "-l", "root",
+                          "-oStrictHostKeyChecking=no"}}));
+  EXPECT_EQ(settings.count("proxycommand"), 0u) << settings["proxycommand"];
+  EXPECT_EQ(settings["permitlocalcommand"], "no");
+  EXPECT_EQ(settings.count("localcommand"), 0u) << settings["localcommand"];
+  EXPECT_EQ(settings["port"], "2222");
+  EXPECT_EQ(settings["user"], "ops");
+  EXPECT_EQ(settings["stricthostkeychecking"], "accept-new");
+  EXPECT_EQ(settings["hostname"], "localhost");
 }
 
 }  // namespace

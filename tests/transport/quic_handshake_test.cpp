@@ -106,6 +106,63 @@ TEST(QUICHandshake, RefusedHandshakesFailTheDial) {
   }
 }
 
+// Every certificate of the trust pool is an anchor: a relay leaf issued by a
+// CA and pinned alone is trusted (as the WebSocket fallback trusts it),
+// another leaf of the same CA is not, and the relay's name is still checked.
+TEST(QUICHandshake, EveryPinnedCertificateIsAnAnchor) {
+  QUICPki pki;
+  const support::Cert& relay = pki.relay;
+  const support::Cert sibling = pki.ca.Issue({.common_name = "other relay",
+                                              .dns_names = {"localhost"},
+                                              .ip_addresses = {"127.0.0.1", "::1"},
+                                              .server = true});
+  const support::Cert misnamed =
+      pki.ca.Issue({.common_name = "relay", .dns_names = {"relay.example.com"}, .server = true});
+  const std::string ca = pki.ca.Certificate().DER();
+  struct Case {
+    std::string name;
+    const support::Cert& presented;
+    std::vector<std::string> chain_der;  // what the relay sends
+    std::vector<std::string> pool_der;   // what the device trusts
+    std::string refusal;                 // empty: connects
+  };
+  const std::vector<Case> cases = {
+      {"CA-issued leaf pinned alone", relay, {relay.DER()}, {relay.DER()}, ""},
+      {"pinned leaf, the relay sends its CA along", relay, {relay.DER(), ca}, {relay.DER()}, ""},
+      {"the CA pinned", relay, {relay.DER()}, {ca}, ""},
+      {"another leaf of the same CA", sibling, {sibling.DER()}, {relay.DER()}, "NOT trusted"},
+      {"another leaf of the same CA, sent with the CA",
+       sibling,
+       {sibling.DER(), ca},
+       {relay.DER()},
+       "NOT trusted"},
+      {"pinned leaf that names another host",
+       misnamed,
+       {misnamed.DER()},
+       {misnamed.DER()},
+       "does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSServerConfig server = pki.Server();
+    server.chain_der = c.chain_der;
+    server.key_der = c.presented.key.PKCS8DER();
+    TLSClientConfig client = pki.Client();
+    client.roots_der = c.pool_der;
+    auto listener = MustListen(server);
+    ASSERT_TRUE(listener);
+    auto ctx = Context::Background().WithTimeout(5s);
+    auto conn = DialQUIC(ctx, listener->Address(), client, FastSettings());
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(conn) << conn.error().Message();
+      EXPECT_EQ((*conn)->PeerCommonName(), "relay");
+    } else {
+      ASSERT_FALSE(conn) << "connected to a relay outside the trust pool";
+      EXPECT_THAT(conn.error().Message(), HasSubstr(c.refusal));
+    }
+  }
+}
+
 TEST(QUICHandshake, HostNamesAndIPv6) {
   QUICPki pki;
   auto v4 = MustListen(pki.Server());

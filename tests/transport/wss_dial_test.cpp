@@ -202,6 +202,53 @@ TEST_F(WSSDial, EitherSideClosingEndsTheConnection) {
   }
 }
 
+// The trust pool holds anchors, not only roots: a relay leaf issued by a CA
+// and pinned alone is trusted (as QUIC trusts it), while another leaf of the
+// same CA is not, and the relay's name is still checked.
+TEST(WSSDialTrust, EveryPinnedCertificateIsAnAnchor) {
+  Material material;
+  const support::Cert& relay = material.relay;
+  const support::Cert sibling = material.relay_ca.Issue({.common_name = "other relay",
+                                                         .dns_names = {"localhost"},
+                                                         .ip_addresses = {"127.0.0.1"},
+                                                         .server = true});
+  const support::Cert misnamed = material.relay_ca.Issue(
+      {.common_name = "relay", .dns_names = {"relay.example.com"}, .server = true});
+  const std::string ca = material.relay_ca.PEM();
+  struct Case {
+    std::string name;
+    const support::Cert& presented;
+    std::string chain_pem;  // what the relay sends
+    std::string pool_pem;   // what the device trusts
+    bool connects;
+  };
+  const Case cases[] = {
+      {"CA-issued leaf pinned alone", relay, relay.PEM(), relay.PEM(), true},
+      {"pinned leaf, the relay sends its CA along", relay, relay.PEM() + ca, relay.PEM(), true},
+      {"the CA pinned", relay, relay.PEM(), ca, true},
+      {"another leaf of the same CA", sibling, sibling.PEM(), relay.PEM(), false},
+      {"another leaf of the same CA, sent with the CA", sibling, sibling.PEM() + ca, relay.PEM(),
+       false},
+      {"pinned leaf that names another host", misnamed, misnamed.PEM(), misnamed.PEM(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wss::testing::TestServer server(
+        {c.chain_pem, Material::KeyPEM(c.presented), material.device_ca.PEM()});
+    auto conn = DialWSS(server.URL(),
+                        {material.device.PEM(), Material::KeyPEM(material.device), c.pool_pem});
+    if (c.connects) {
+      ASSERT_TRUE(conn) << conn.error().Message();
+      EXPECT_TRUE(server.Next().ws) << "the relay saw no connection";
+      EXPECT_TRUE((*conn)->Close());
+    } else {
+      ASSERT_FALSE(conn) << "connected to a relay outside the trust pool";
+      EXPECT_THAT(conn.error().Message(), HasSubstr("tls: failed to verify certificate: "));
+      EXPECT_EQ(server.Waiting(), 0u);
+    }
+  }
+}
+
 TEST(WSSDialText, TextMessageFromTheRelayEndsTheConnection) {
   Material material;
   wss::testing::TestServer server(material.Server());

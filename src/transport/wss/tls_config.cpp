@@ -67,7 +67,12 @@ Result<void> useIdentity(SSL_CTX* ctx, const std::string& chain_pem, const std::
 }
 
 // A trust store holding exactly `roots_pem`: the context never loads the
-// system's default locations.
+// system's default locations. Every certificate of the pool is an anchor,
+// self-signed or not: a relay's pinned leaf is often issued by a CA that the
+// pool does not hold, and GnuTLS on the QUIC side accepts such a leaf, so
+// without partial chains the WebSocket fallback would refuse the very relay
+// that QUIC reaches. The peer still has to present that certificate (or one
+// chaining to a pool certificate); names are checked as before.
 Result<void> useRoots(SSL_CTX* ctx, const std::string& roots_pem) {
   auto roots = readCertificates(roots_pem, "trust pool");
   if (!roots) return Fail(roots.error());
@@ -77,6 +82,9 @@ Result<void> useRoots(SSL_CTX* ctx, const std::string& roots_pem) {
       // The same root listed twice is harmless.
       ERR_clear_error();
     }
+  }
+  if (X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) != 1) {
+    return Fail(Error("trust pool: cannot make its certificates anchors"));
   }
   return Ok();
 }

@@ -1,0 +1,100 @@
+// The tunnel's loopback end: real sockets on 127.0.0.1, a socket pair standing
+// in for the relay stream, and a child process of another user that connects
+// first.
+#include "sshclient/local_bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "base/console.h"
+#include "support/other_user.h"
+#include "transport/tcp.h"
+
+namespace vonra::sshclient {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Standard error of this process in a temporary file while the object lives.
+class ErrCapture {
+ public:
+  ErrCapture() : file_(std::tmpfile()) { SetConsoleFds(1, fileno(file_)); }
+  ~ErrCapture() {
+    SetConsoleFds(1, 2);
+    std::fclose(file_);
+  }
+  ErrCapture(const ErrCapture&) = delete;
+  ErrCapture& operator=(const ErrCapture&) = delete;
+
+  std::string Text() const {
+    std::string out;
+    char buf[1024];
+    for (;;) {
+      ssize_t n = ::pread(fileno(file_), buf, sizeof buf, static_cast<off_t>(out.size()));
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+Result<std::string> readExactly(transport::Stream& s, std::size_t n) {
+  std::string out(n, '\0');
+  if (auto r = transport::ReadFull(s, out); !r) return Fail(r.error());
+  return out;
+}
+
+// Another local user connects first; the tunnel must not be theirs. They
+// are turned away at once, and our own connection after them is served.
+TEST(LocalBridge, ServesOnlyAConnectionOfOurOwnUser) {
+  if (!support::OtherUserConnection::Possible())
+    GTEST_SKIP() << "only root can act as another user";
+  auto listening = transport::TCPListener::Listen();
+  ASSERT_TRUE(listening) << listening.error().Message();
+  std::shared_ptr<transport::TCPListener> listener = std::move(*listening);
+  auto pair = transport::SocketPair();
+  ASSERT_TRUE(pair) << pair.error().Message();
+  auto [relay, tunnel] = *pair;
+  // The remote SSH server speaks first.
+  const std::string banner = "SSH-2.0-OpenSSH_9.2\r\n";
+  ASSERT_TRUE(relay->Write(banner));
+
+  ErrCapture err;
+  startLocalBridge(listener, tunnel);
+
+  for (bool ipv6_socket : {false, true}) {
+    SCOPED_TRACE(ipv6_socket ? "IPv6 socket, mapped address" : "IPv4 socket");
+    support::OtherUserConnection stranger(listener->Port(), ipv6_socket);
+    ASSERT_TRUE(stranger.Started());
+    EXPECT_EQ(stranger.Wait(), support::OtherUserConnection::kEndedWithoutData)
+        << "another user's connection was served";
+  }
+  EXPECT_EQ(err.Text(),
+            "vonra ssh: refused a connection to the tunnel's local port from another user\n"
+            "vonra ssh: refused a connection to the tunnel's local port from another user\n");
+
+  auto own = transport::DialTCP("127.0.0.1", listener->Port());
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(readExactly(**own, banner.size()).value_or("<error>"), banner);
+  ASSERT_TRUE((*own)->Write("SSH-2.0-client\r\n"));
+  EXPECT_EQ(readExactly(*relay, 16).value_or("<error>"), "SSH-2.0-client\r\n");
+  ASSERT_TRUE((*own)->Close());
+
+  // Once the one connection has ended, the port is closed.
+  auto late = transport::DialTCP("127.0.0.1", listener->Port());
+  for (int i = 0; late && i < 100; ++i) {  // the bridge closes the listener as it ends
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    late = transport::DialTCP("127.0.0.1", listener->Port());
+  }
+  EXPECT_FALSE(late) << "the listener still accepts after the session's connection";
+}
+
+}  // namespace
+}  // namespace vonra::sshclient

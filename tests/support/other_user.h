@@ -1,0 +1,105 @@
+// A loopback TCP connection made by another user of this machine: a child
+// process that becomes `nobody` (uid 65534) before it creates its socket, as
+// another local user's program would. Only root may change its user, so
+// tests check Possible() first and skip otherwise.
+//
+//   if (!support::OtherUserConnection::Possible()) GTEST_SKIP() << "needs root";
+//   support::OtherUserConnection stranger(port);
+//   ... accept and judge the connection ...
+//   EXPECT_EQ(stranger.Wait(), support::OtherUserConnection::kEndedWithoutData);
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+namespace vonra::support {
+
+class OtherUserConnection {
+ public:
+  static constexpr uid_t kNobody = 65534;
+
+  // What the child saw, as its exit status.
+  enum Outcome {
+    kEndedWithoutData = 0,  // the connection was closed before any byte came
+    kGotData = 2,           // bytes arrived: it was served
+    kConnectFailed = 3,
+    kSetUserFailed = 4,
+    kNotFinished = 100,  // still running at the deadline (it is killed)
+  };
+
+  static bool Possible() { return ::geteuid() == 0; }
+
+  // Connects to 127.0.0.1:`port` from a child running as `uid`, over an
+  // IPv4 socket or (ipv6_socket) an IPv6 socket to the IPv4-mapped address.
+  // The child then reads until the connection ends.
+  explicit OtherUserConnection(std::uint16_t port, bool ipv6_socket = false, uid_t uid = kNobody) {
+    // Everything the child needs is made before fork: after it, only
+    // async-signal-safe calls are allowed in a process with threads.
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(kSetUserFailed);
+    const int fd = ::socket(ipv6_socket ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const bool connected =
+        fd >= 0 && (ipv6_socket ? ::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6)
+                                : ::connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4)) == 0;
+    if (!connected) ::_exit(kConnectFailed);
+    char byte;
+    for (;;) {
+      ssize_t n = ::read(fd, &byte, 1);
+      if (n > 0) ::_exit(kGotData);
+      if (n == 0 || errno != EINTR) ::_exit(kEndedWithoutData);
+    }
+  }
+  ~OtherUserConnection() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  OtherUserConnection(const OtherUserConnection&) = delete;
+  OtherUserConnection& operator=(const OtherUserConnection&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+
+  // Waits for the child to end, at most `wait`.
+  Outcome Wait(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (pid_ > 0 && !reaped_) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        outcome_ = WIFEXITED(status) ? static_cast<Outcome>(WEXITSTATUS(status)) : kNotFinished;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return kNotFinished;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return outcome_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  Outcome outcome_ = kNotFinished;
+};
+
+}  // namespace vonra::support
