@@ -22,13 +22,13 @@ std::string bearerToken(const HttpRequest& request) {
 HttpResponse ControlPlane::Handle(const HttpRequest& request) {
   const std::string path = request.Path();
   HttpResponse answer;
-  if (path == "/v1/devices/enroll") {
+  if (path == wire::kEnrollPath) {
     answer =
         request.method == "POST" ? enroll(request) : ErrorJsonAnswer(405, "method not allowed");
-  } else if (path == "/v1/agent/version") {
+  } else if (path == wire::kVersionPath) {
     answer =
         request.method == "GET" ? version(request) : ErrorJsonAnswer(405, "method not allowed");
-  } else if (path == "/v1/devices") {
+  } else if (path == wire::kDevicesPath) {
     answer =
         request.method == "GET" ? devices(request) : ErrorJsonAnswer(405, "method not allowed");
   } else {
@@ -43,7 +43,7 @@ HttpResponse ControlPlane::enroll(const HttpRequest& request) {
   auto org = state_.TokenOrg(bearerToken(request));
   if (!org) return ErrorJsonAnswer(401, "invalid or missing enrollment token");
 
-  EnrollRequest body;
+  wire::EnrollRequest body;
   if (auto ok = json::Unmarshal(request.body, body); !ok) {
     return ErrorJsonAnswer(400, "bad request body: " + ok.error().Message());
   }
@@ -69,19 +69,19 @@ HttpResponse ControlPlane::enroll(const HttpRequest& request) {
   auto cert = state_.CA().IssueClient(added->id, settings_.cert_validity);
   if (!cert) return ErrorJsonAnswer(500, cert.error().Message());
 
-  EnrollAnswer answer{.DeviceID = added->id,
-                      .OrganizationID = added->org_id,
-                      .CertPEM = cert->cert_pem,
-                      .KeyPEM = cert->key_pem,
-                      .CAPEM = state_.CA().CertPEM(),
-                      .RelayCertPEM = state_.RelayCertPEM(),
-                      .ExpiresAt = FormatRFC3339(cert->not_after)};
+  wire::EnrollResponse answer{.DeviceID = added->id,
+                              .OrganizationID = added->org_id,
+                              .CertPEM = cert->cert_pem,
+                              .KeyPEM = cert->key_pem,
+                              .CAPEM = state_.CA().CertPEM(),
+                              .RelayCertPEM = state_.RelayCertPEM(),
+                              .ExpiresAt = FormatRFC3339(cert->not_after)};
   fmt::print("control plane: enrolled {:?} as {} ({})\n", added->name, added->id, added->org_id);
   return JsonAnswer(201, answer);
 }
 
 HttpResponse ControlPlane::version(const HttpRequest&) {
-  return JsonAnswer(200, VersionAnswer{settings_.latest_version, settings_.min_version});
+  return JsonAnswer(200, wire::VersionReply{settings_.latest_version, settings_.min_version});
 }
 
 HttpResponse ControlPlane::devices(const HttpRequest& request) {
@@ -98,7 +98,7 @@ HttpResponse ControlPlane::devices(const HttpRequest& request) {
   if (const std::string* named = request.Header("X-Organization-Id"); named && *named != org) {
     return ErrorJsonAnswer(403, "X-Organization-Id does not match orgId");
   }
-  DeviceList list;
+  wire::DeviceList list;
   for (const Device& d : state_.Devices(org)) {
     list.Devices.push_back({d.id, d.name, d.slug, d.online ? "online" : "offline"});
   }

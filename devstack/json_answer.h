@@ -18,7 +18,7 @@ HttpResponse JsonAnswer(int status, const T& record) {
 }
 
 inline HttpResponse ErrorJsonAnswer(int status, const std::string& message) {
-  return JsonAnswer(status, ErrorAnswer{message});
+  return JsonAnswer(status, wire::ErrorAnswer{message});
 }
 
 }  // namespace vonra::devstack

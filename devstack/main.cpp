@@ -319,7 +319,7 @@ int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
   auto response = client.Do(*request);
   if (!response) return fail(response.error());
   if (response->status != 200) {
-    ErrorAnswer refusal;
+    wire::ErrorAnswer refusal;
     if (json::Unmarshal(response->body, refusal) && !refusal.Error.empty()) {
       return fail(Error(refusal.Error));
     }

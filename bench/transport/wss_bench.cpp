@@ -14,6 +14,7 @@
 #include "support/certs.h"
 #include "transport/wss/websocket.h"
 #include "transport/wss/wss.h"
+#include "wire/protocol.h"
 
 namespace vonra::transport {
 namespace {
@@ -52,7 +53,7 @@ class DrainingRelay {
   explicit DrainingRelay(const wss::TLSServerConfig& tls) {
     wss::ListenerOptions options;
     options.tls = tls;
-    options.paths = {{"/ws/agent", std::string(wss::kAgentSubprotocol)}};
+    options.paths = {{"/ws/agent", std::string(wire::kAgentProtocol)}};
     options.on_accept = [this](std::shared_ptr<wss::WebSocket> ws, wss::Handshake) {
       auto session = yamux::Session::Server(ws);
       if (!session) return;
@@ -90,7 +91,7 @@ class DrainingRelay {
 void runStreams(benchmark::State& state, int streams) {
   Material m;
   DrainingRelay relay(m.server);
-  auto conn = DialWSS(relay.URL(), m.client);
+  auto conn = DialWSS(Context::Background(), relay.URL(), wire::kAgentProtocol, m.client);
   if (!conn) return state.SkipWithError(conn.error().Message().c_str());
   const std::int64_t per_stream = (64 << 20) / streams;
 
@@ -131,7 +132,7 @@ void BM_WSSByteStream(benchmark::State& state) {
   std::shared_ptr<wss::WebSocket> server_end;
   wss::ListenerOptions options;
   options.tls = m.server;
-  options.paths = {{"/ws/agent", std::string(wss::kAgentSubprotocol)}};
+  options.paths = {{"/ws/agent", std::string(wire::kAgentProtocol)}};
   options.on_accept = [&](std::shared_ptr<wss::WebSocket> ws, wss::Handshake) {
     std::lock_guard lock(mu);
     server_end = std::move(ws);
@@ -141,7 +142,7 @@ void BM_WSSByteStream(benchmark::State& state) {
   if (!listener) return state.SkipWithError(listener.error().Message().c_str());
   auto client = wss::Dial(Context::Background(),
                           "wss://127.0.0.1:" + std::to_string((*listener)->Port()) + "/ws/agent",
-                          wss::kAgentSubprotocol, m.client);
+                          wire::kAgentProtocol, m.client);
   if (!client) return state.SkipWithError(client.error().Message().c_str());
   {
     std::unique_lock lock(mu);

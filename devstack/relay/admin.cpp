@@ -7,11 +7,10 @@
 
 #include "json_answer.h"
 #include "records.h"
-#include "relay/framing.h"
-#include "relay/messages.h"
+#include "wire/framing.h"
+#include "wire/messages.h"
 
 namespace vonra::devstack::relay {
-namespace wire = ::vonra::relay;
 namespace {
 
 // How long a batch command may take to reach the agent.

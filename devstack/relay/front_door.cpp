@@ -24,12 +24,11 @@
 
 #include "base/text.h"
 #include "https_server.h"
-#include "relay/framing.h"
-#include "relay/messages.h"
 #include "transport/tcp.h"
+#include "wire/framing.h"
+#include "wire/messages.h"
 
 namespace vonra::devstack::relay {
-namespace wire = ::vonra::relay;
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
@@ -37,35 +36,6 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 // requests answered at once, only the bytes that really arrive make memory
 // resident (a zero-filled one would cost its full size for every request).
 constexpr std::size_t kCopyBuffer = 64 * 1024;
-
-// What the relay sends as the "http_request" payload.
-struct RequestPayload {
-  std::string Method;
-  std::string Service;
-  std::string Path;
-  std::map<std::string, std::string> Headers;
-  int64_t BodyLength = 0;
-  static constexpr auto JsonFields() {
-    return json::Record<RequestPayload>("relay.RequestPayload",
-                                        json::Field("method", &RequestPayload::Method),
-                                        json::Field("service", &RequestPayload::Service),
-                                        json::Field("path", &RequestPayload::Path),
-                                        json::Field("headers", &RequestPayload::Headers),
-                                        json::Field("bodyLength", &RequestPayload::BodyLength));
-  }
-};
-
-// The agent's reply frame: a response head, or an error reply.
-struct ReplyFrame {
-  int64_t StatusCode = 0;
-  std::map<std::string, std::string> Headers;
-  std::string Error;
-  static constexpr auto JsonFields() {
-    return json::Record<ReplyFrame>(
-        "relay.ReplyFrame", json::Field("statusCode", &ReplyFrame::StatusCode),
-        json::Field("headers", &ReplyFrame::Headers), json::Field("error", &ReplyFrame::Error));
-  }
-};
 
 void logLine(std::string_view line) {
   fmt::print("front door: {}\n", line);
@@ -372,7 +342,7 @@ void FrontDoor::Impl::proxy(const std::shared_ptr<Client>& client, const ParsedR
                        "the front door serves /d/<device-id>/<service>/<path> "
                        "(for example /d/<id>/ollama/api/tags)\n");
   }
-  RequestPayload payload;
+  wire::HTTPRequestPayload payload;
   payload.Method = request.method;
   payload.Service = to->service;
   payload.Path = to->path;
@@ -430,7 +400,7 @@ void FrontDoor::Impl::proxy(const std::shared_ptr<Client>& client, const ParsedR
     }).detach();
   }
 
-  ReplyFrame reply;
+  wire::HTTPReply reply;
   auto frame = wire::ReadFrame(*stream);
   if (frame) {
     if (auto decoded = json::Unmarshal(*frame, reply); !decoded) {

@@ -109,10 +109,11 @@ Result<std::unique_ptr<QUICEndpoint>> QUICEndpoint::Start(QUICOptions options) {
   auto client_ca = CertsDER(options.client_ca_pem, "client CA");
   if (!client_ca) return fail(client_ca.error());
 
-  transport::TLSServerConfig tls{.chain_der = std::move(*chain),
-                                 .key_der = std::move(*key),
-                                 .client_roots_der = std::move(*client_ca),
-                                 .alpn = {kAgentALPN, kSSHALPN}};
+  transport::TLSServerConfig tls{
+      .chain_der = std::move(*chain),
+      .key_der = std::move(*key),
+      .client_roots_der = std::move(*client_ca),
+      .alpn = {std::string(wire::kAgentProtocol), std::string(wire::kSSHProtocol)}};
   auto listener =
       transport::QUICListener::Listen(options.listen, tls, transport::DefaultSettings());
   if (!listener) return fail(listener.error());
@@ -143,7 +144,7 @@ std::vector<std::shared_ptr<DeviceSession>> QUICEndpoint::Sessions() const {
 std::shared_ptr<DeviceSession> QUICEndpoint::AgentSession(const std::string& device_id) const {
   std::lock_guard lock(state_->mu);
   for (auto it = state_->sessions.rbegin(); it != state_->sessions.rend(); ++it) {
-    if ((*it)->device_id == device_id && (*it)->subprotocol == kAgentALPN) return *it;
+    if ((*it)->device_id == device_id && (*it)->subprotocol == wire::kAgentProtocol) return *it;
   }
   return nullptr;
 }

@@ -18,11 +18,9 @@
 
 #include "base/result.h"
 #include "relay/wss_endpoint.h"
+#include "wire/protocol.h"
 
 namespace vonra::devstack::relay {
-
-inline constexpr const char* kAgentALPN = "vonra/1";
-inline constexpr const char* kSSHALPN = "vonra/ssh";
 
 struct QUICOptions {
   std::string listen = "127.0.0.1:7443";  // port 0 picks a free one

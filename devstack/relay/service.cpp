@@ -11,74 +11,11 @@
 #include <thread>
 
 #include "ca.h"
-#include "relay/messages.h"
 #include "relay/quic_endpoint.h"
+#include "wire/messages.h"
 
 namespace vonra::devstack::relay {
-namespace wire = ::vonra::relay;
 namespace {
-
-// What the agent sends.
-struct RegisterPayload {
-  std::string DeviceID;
-  std::string Hostname;
-  std::string OS;
-  std::string Arch;
-  std::string RelayRegion;
-  std::string AgentVersion;
-  static constexpr auto JsonFields() {
-    return json::Record<RegisterPayload>(
-        "relay.RegisterPayload", json::Field("deviceId", &RegisterPayload::DeviceID),
-        json::Field("hostname", &RegisterPayload::Hostname),
-        json::Field("os", &RegisterPayload::OS), json::Field("arch", &RegisterPayload::Arch),
-        json::Field("relayRegion", &RegisterPayload::RelayRegion),
-        json::Field("agentVersion", &RegisterPayload::AgentVersion));
-  }
-};
-
-struct HeartbeatPayload {
-  std::string DeviceID;
-  std::string SessionToken;
-  int64_t TimestampMs = 0;
-  static constexpr auto JsonFields() {
-    return json::Record<HeartbeatPayload>(
-        "relay.HeartbeatPayload", json::Field("deviceId", &HeartbeatPayload::DeviceID),
-        json::Field("sessionToken", &HeartbeatPayload::SessionToken),
-        json::Field("timestampMs", &HeartbeatPayload::TimestampMs));
-  }
-};
-
-struct ServiceReportPayload {
-  std::vector<ReportedService> Services;
-  static constexpr auto JsonFields() {
-    return json::Record<ServiceReportPayload>(
-        "relay.ServiceReportPayload", json::Field("services", &ServiceReportPayload::Services));
-  }
-};
-
-struct Ack {
-  bool OK = false;
-  static constexpr auto JsonFields() {
-    return json::Record<Ack>("relay.Ack", json::Field("ok", &Ack::OK));
-  }
-};
-
-struct SSHDialPayload {
-  std::string DeviceID;
-  static constexpr auto JsonFields() {
-    return json::Record<SSHDialPayload>("relay.SSHDialPayload",
-                                        json::Field("deviceId", &SSHDialPayload::DeviceID));
-  }
-};
-
-struct DialAck {
-  bool OK = false;
-  std::string Error;
-  static constexpr auto JsonFields() {
-    return json::Record<DialAck>("relay.DialAck", json::Field("ok", &DialAck::OK),
-                                 json::Field("error", &DialAck::Error));
-  }
-};
 
 // The hint of a heartbeat whose session the relay does not know (a token
 // from an earlier connection, or another device's).
@@ -232,7 +169,7 @@ Service::Service(ServiceSettings settings) : state_(std::make_shared<State>(std:
 Service::~Service() = default;
 
 void Service::Serve(const std::shared_ptr<DeviceSession>& session, std::string_view transport) {
-  if (session->subprotocol != kAgentALPN) {
+  if (session->subprotocol != wire::kAgentProtocol) {
     // The ssh command's session: each stream is one dial.
     std::shared_ptr<State> state = state_;
     logLine(fmt::format("{} connected over {} for ssh", session->device_id, transport));
@@ -296,7 +233,7 @@ void Service::State::serveAgentStream(const std::shared_ptr<AgentSession>& agent
 
 void Service::State::registerDevice(AgentSession& agent, transport::Stream& stream,
                                     const std::string& payload) {
-  RegisterPayload p;
+  wire::RegisterPayload p;
   if (auto r = json::Unmarshal(payload.empty() ? "{}" : payload, p); !r) {
     logLine(fmt::format("{}: register refused: {}", agent.info.DeviceID, r.error().Message()));
     return;
@@ -338,7 +275,7 @@ void Service::State::registerDevice(AgentSession& agent, transport::Stream& stre
 
 void Service::State::heartbeat(AgentSession& agent, transport::Stream& stream,
                                const std::string& payload) {
-  HeartbeatPayload p;
+  wire::HeartbeatPayload p;
   if (auto r = json::Unmarshal(payload.empty() ? "{}" : payload, p); !r) {
     logLine(fmt::format("{}: unreadable heartbeat: {}", agent.info.DeviceID, r.error().Message()));
     return;
@@ -369,15 +306,15 @@ void Service::State::heartbeat(AgentSession& agent, transport::Stream& stream,
 
 void Service::State::serviceReport(AgentSession& agent, transport::Stream& stream,
                                    const std::string& payload) {
-  ServiceReportPayload p;
+  wire::ServiceReportPayload p;
   auto decoded = json::Unmarshal(payload.empty() ? "{}" : payload, p);
   bool ok = false;
   if (decoded) {
     std::lock_guard lock(mu);
     ok = !agent.token.empty();  // a report belongs to a registered session
-    if (ok) agent.info.Services = p.Services;
+    if (ok) agent.info.Services = p.Services.value_or(std::vector<wire::ReportedService>{});
   }
-  if (auto r = wire::WriteMsg(stream, Ack{ok}); !r) {
+  if (auto r = wire::WriteMsg(stream, wire::ServiceReportAck{ok}); !r) {
     logLine(fmt::format("{}: service report reply: {}", agent.info.DeviceID, r.error().Message()));
     return;
   }
@@ -388,7 +325,7 @@ void Service::State::serviceReport(AgentSession& agent, transport::Stream& strea
     logLine(fmt::format("{}: service report before registration refused", agent.info.DeviceID));
   } else {
     std::string names;
-    for (const ReportedService& s : p.Services)
+    for (const wire::ReportedService& s : p.Services.value_or(std::vector<wire::ReportedService>{}))
       names += fmt::format("{}{}:{}", names.empty() ? "" : " ", s.Name, s.Port);
     logLine(fmt::format("{} reports services [{}]", agent.info.DeviceID, names));
   }
@@ -429,9 +366,9 @@ void Service::State::serveSSHDial(const std::string& dialler,
   }
   auto refuse = [&](const std::string& why) {
     logLine(fmt::format("{}: ssh dial refused: {}", dialler, why));
-    (void)wire::WriteMsg(*stream, DialAck{false, why});
+    (void)wire::WriteMsg(*stream, wire::SSHDialAck{false, why});
   };
-  SSHDialPayload p;
+  wire::SSHDialPayload p;
   if (auto r = json::Unmarshal(env.Payload.empty() ? "{}" : env.Payload, p); !r) {
     return refuse("bad ssh_dial payload: " + r.error().Message());
   }
@@ -444,12 +381,12 @@ void Service::State::serveSSHDial(const std::string& dialler,
                       : "could not reach the device: " + agent.error().Message());
   }
   StreamCloser agent_closer{**agent};
-  if (auto r = wire::WriteMsg(**agent, wire::MakeEnvelope(wire::kTypeSSHRequest,
-                                                          json::Value::Map({{"from", dialler}})));
+  if (auto r = wire::WriteEnvelope(**agent, wire::kTypeSSHRequest,
+                                   wire::SSHRequestPayload{.From = dialler});
       !r) {
     return refuse("could not reach the device: " + r.error().Message());
   }
-  if (auto r = wire::WriteMsg(*stream, DialAck{true, ""}); !r) return;
+  if (auto r = wire::WriteMsg(*stream, wire::SSHDialAck{true, ""}); !r) return;
   logLine(fmt::format("{}: ssh to {} joined", dialler, p.DeviceID));
 
   std::uint64_t up = 0;

@@ -30,6 +30,7 @@
 #include "base/result.h"
 #include "relay/wss_endpoint.h"
 #include "transport/stream.h"
+#include "wire/messages.h"
 
 namespace vonra::devstack::relay {
 
@@ -45,17 +46,6 @@ enum class HeartbeatMode {
 std::string_view HeartbeatModeName(HeartbeatMode mode);
 std::optional<HeartbeatMode> ParseHeartbeatMode(std::string_view name);
 
-// One entry of a "service_report".
-struct ReportedService {
-  std::string Name;
-  int64_t Port = 0;
-  static constexpr auto JsonFields() {
-    return json::Record<ReportedService>("relay.ReportedService",
-                                         json::Field("name", &ReportedService::Name),
-                                         json::Field("port", &ReportedService::Port));
-  }
-};
-
 // A registered agent session, as the controls show it.
 struct OnlineDevice {
   std::string DeviceID;
@@ -66,7 +56,7 @@ struct OnlineDevice {
   std::string AgentVersion;
   std::string RegisteredAt;  // RFC 3339, UTC
   int64_t Heartbeats = 0;    // accepted or answered since registration
-  std::vector<ReportedService> Services;
+  std::vector<wire::ReportedService> Services;
   static constexpr auto JsonFields() {
     return json::Record<OnlineDevice>(
         "relay.OnlineDevice", json::Field("deviceId", &OnlineDevice::DeviceID),

@@ -9,6 +9,7 @@
 #include "transport/wss/websocket.h"
 #include "transport/wss/wss.h"
 #include "transport/yamux/session.h"
+#include "wire/protocol.h"
 
 namespace vonra::devstack::relay {
 
@@ -63,8 +64,8 @@ Result<std::unique_ptr<WSSEndpoint>> WSSEndpoint::Start(WSSOptions options) {
   transport::wss::ListenerOptions listen;
   listen.listen = options.listen;
   listen.tls = {options.cert_pem, options.key_pem, options.client_ca_pem};
-  listen.paths = {{kAgentPath, std::string(transport::wss::kAgentSubprotocol)},
-                  {kSSHPath, std::string(transport::wss::kSSHSubprotocol)}};
+  listen.paths = {{std::string(wire::kAgentWSSPath), std::string(wire::kAgentProtocol)},
+                  {std::string(wire::kSSHWSSPath), std::string(wire::kSSHProtocol)}};
   // The listener never outlives the state (Stop comes first), but it must
   // not keep the state alive either.
   listen.on_accept = [weak = std::weak_ptr<State>(state)](auto ws, auto hs) {
@@ -85,7 +86,11 @@ std::uint16_t WSSEndpoint::Port() const {
 }
 
 std::string WSSEndpoint::AgentURL() const {
-  return fmt::format("wss://{}{}", state_->listener->Address(), kAgentPath);
+  return fmt::format("wss://{}{}", state_->listener->Address(), wire::kAgentWSSPath);
+}
+
+std::string WSSEndpoint::SSHURL() const {
+  return fmt::format("wss://{}{}", state_->listener->Address(), wire::kSSHWSSPath);
 }
 
 std::vector<std::shared_ptr<DeviceSession>> WSSEndpoint::Sessions() const {
@@ -96,7 +101,7 @@ std::vector<std::shared_ptr<DeviceSession>> WSSEndpoint::Sessions() const {
 std::shared_ptr<DeviceSession> WSSEndpoint::AgentSession(const std::string& device_id) const {
   std::lock_guard lock(state_->mu);
   for (auto it = state_->sessions.rbegin(); it != state_->sessions.rend(); ++it) {
-    if ((*it)->device_id == device_id && (*it)->path == kAgentPath) return *it;
+    if ((*it)->device_id == device_id && (*it)->path == wire::kAgentWSSPath) return *it;
   }
   return nullptr;
 }

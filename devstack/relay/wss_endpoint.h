@@ -22,13 +22,10 @@
 
 namespace vonra::devstack::relay {
 
-inline constexpr const char* kAgentPath = "/ws/agent";
-inline constexpr const char* kSSHPath = "/ws/ssh";
-
 // One accepted connection.
 struct DeviceSession {
   std::string device_id;    // the client certificate's common name
-  std::string path;         // kAgentPath or kSSHPath
+  std::string path;         // wire::kAgentWSSPath or wire::kSSHWSSPath
   std::string subprotocol;  // "vonra/1" or "vonra/ssh"
   // The yamux server side: streams the device opens arrive through
   // AcceptStream; OpenStreamSync opens one towards it.
@@ -58,6 +55,8 @@ class WSSEndpoint {
   // "wss://127.0.0.1:<port>/ws/agent": what VONRA_RELAY_WSS_URL is set to
   // when the endpoint is not on port 7444 of the relay's host.
   std::string AgentURL() const;
+  // "wss://127.0.0.1:<port>/ws/ssh": the ssh command's.
+  std::string SSHURL() const;
 
   // Sessions alive now, oldest first.
   std::vector<std::shared_ptr<DeviceSession>> Sessions() const;

@@ -13,49 +13,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "relay/messages.h"
 #include "services/ports.h"
+#include "wire/messages.h"
 
 namespace vonra::agent {
 namespace {
-
-// What the relay asks for.
-struct httpRequestPayload {
-  std::string Method;
-  std::string Service;
-  std::string Path;
-  std::map<std::string, std::string> Headers;
-  std::int64_t BodyLength = 0;
-
-  static constexpr auto JsonFields() {
-    return json::Record<httpRequestPayload>(
-        "cmd.httpRequestPayload", json::Field("method", &httpRequestPayload::Method),
-        json::Field("service", &httpRequestPayload::Service),
-        json::Field("path", &httpRequestPayload::Path),
-        json::Field("headers", &httpRequestPayload::Headers),
-        json::Field("bodyLength", &httpRequestPayload::BodyLength));
-  }
-};
-
-struct httpResponseHead {
-  int StatusCode = 0;
-  std::map<std::string, std::string> Headers;
-
-  static constexpr auto JsonFields() {
-    return json::Record<httpResponseHead>(
-        "cmd.httpResponseHead", json::Field("statusCode", &httpResponseHead::StatusCode),
-        json::Field("headers", &httpResponseHead::Headers, json::kOmitEmpty));
-  }
-};
-
-struct httpErrorReply {
-  std::string Error;
-
-  static constexpr auto JsonFields() {
-    return json::Record<httpErrorReply>("cmd.httpErrorReply",
-                                        json::Field("error", &httpErrorReply::Error));
-  }
-};
 
 // One client for every proxied request, so that connections to the local
 // services are reused. No time-out: a model may take minutes to answer. No
@@ -141,7 +103,7 @@ Result<std::unique_ptr<Body>> readBody(const HTTPProxyConfig& config, transport:
 // Writes the head frame: the length and the JSON in two writes. The head is
 // small whatever the service sends, as only the content type is passed on.
 Result<void> writeHead(transport::Stream& stream, const http::ResponseHead& head) {
-  httpResponseHead out{.StatusCode = head.status, .Headers = {}};
+  wire::HTTPResponseHead out{.StatusCode = head.status, .Headers = {}};
   if (auto type = http::HeaderValue(head.headers, "Content-Type"); !type.empty()) {
     out.Headers.emplace("Content-Type", std::string(type));
   }
@@ -164,7 +126,7 @@ const HTTPProxyConfig& DefaultHTTPProxyConfig() {
 
 void writeHTTPError(transport::Stream& stream, std::string_view message,
                     std::optional<std::string_view> logged) {
-  (void)relay::WriteMsg(stream, httpErrorReply{std::string(message)});
+  (void)wire::WriteMsg(stream, wire::HTTPErrorReply{std::string(message)});
   (void)stream.Close();
   Logf("[agent] http error: {}", logged.value_or(message));
 }
@@ -175,7 +137,7 @@ void handleHTTPRequest(const std::shared_ptr<transport::Stream>& stream, std::st
 
 void handleHTTPRequest(const HTTPProxyConfig& config,
                        const std::shared_ptr<transport::Stream>& stream, std::string_view payload) {
-  httpRequestPayload req;
+  wire::HTTPRequestPayload req;
   if (auto r = json::Unmarshal(payload, req); !r) {
     writeHTTPError(*stream, "bad request envelope: " + r.error().Message());
     return;

@@ -8,7 +8,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "batch/handler.h"
-#include "relay/messages.h"
+#include "wire/messages.h"
 
 namespace vonra::agent {
 InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request) {
@@ -26,14 +26,14 @@ InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request) {
 
 void handleInboundStream(const std::shared_ptr<transport::Stream>& stream,
                          const InboundHandlers& handlers) {
-  relay::Envelope env;
-  if (auto r = relay::ReadMsg(*stream, env); !r) {
+  wire::Envelope env;
+  if (auto r = wire::ReadMsg(*stream, env); !r) {
     Logf("[agent] inbound read: {}", r.error().Message());
-  } else if (env.Type == relay::kTypeHTTPRequest) {
+  } else if (env.Type == wire::kTypeHTTPRequest) {
     handlers.http_request(stream, env.Payload);
-  } else if (env.Type == relay::kTypeBatchCommand) {
+  } else if (env.Type == wire::kTypeBatchCommand) {
     handlers.batch_command(stream, env.Payload);
-  } else if (env.Type == relay::kTypeSSHRequest) {
+  } else if (env.Type == wire::kTypeSSHRequest) {
     handlers.ssh_request(stream, {});  // the payload is not looked at
   } else {
     // Quoted: the relay chose these bytes, and they must not be able to

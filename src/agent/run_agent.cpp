@@ -14,21 +14,15 @@
 #include "base/console.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "keystore/tls.h"
 #include "platform/host.h"
 #include "platform/instance_lock.h"
-#include "status/status.h"
 #include "transport/probe.h"
+#include "wire/protocol.h"
 
 namespace vonra::agent {
 namespace {
-
-// Fixed: no growth, no jitter, no limit on attempts.
-constexpr auto kReconnectPause = std::chrono::seconds(5);
-
-// The agent speaks "vonra/1" over QUIC; the WebSocket names its subprotocol
-// in the upgrade instead.
-constexpr std::string_view kAgentALPN = "vonra/1";
 
 // How long an "agent-restart" waits for its reply to reach the relay before
 // the connection goes.
@@ -52,27 +46,30 @@ void awaitReplyRead(const std::shared_ptr<transport::Stream>& stream) {
 
 }  // namespace
 
-Result<void> connectAndRun(const config::Config& cfg, std::string_view relay_addr,
-                           const transport::TLSClientConfig& quic_tls,
-                           const transport::wss::TLSClientConfig& wss_tls,
-                           std::string_view host_name) {
-  auto dialed = transport::probeAndConnect(relay_addr, quic_tls, wss_tls);
+Result<void> connectAndRun(const ConnectionSettings& settings) {
+  const config::Config& cfg = settings.cfg;
+  auto dialed = transport::probeAndConnect(settings.probe, [&](std::string_view transport) {
+    settings.status->SetTransport(transport);
+  });
   if (!dialed) return Fail(dialed.error());
   // Shared with the connection's tasks, which are not joined: they end when
   // the connection, closed below on every way out, fails their streams.
-  std::shared_ptr<transport::DeviceConn> conn = *dialed;
+  std::shared_ptr<transport::DeviceConn> conn = dialed->conn;
   struct Closer {
     transport::DeviceConn& conn;
     ~Closer() { (void)conn.Close(); }
   } closer{*conn};
+  // Whoever stops the agent ends the connection, and with it every task.
+  std::stop_callback on_stop(settings.probe.ctx.Token(), [conn] { (void)conn->Close(); });
 
-  auto reg = registerDevice(Context::Background(), *conn, cfg, host_name);
+  auto reg = registerDevice(settings.probe.ctx, *conn, cfg, settings.host_name);
   if (!reg) return Fail(Wrap("register", reg.error()));
-  Outf("\u2713 Online  device={}  relay={}\n", cfg.DeviceID, relay_addr);
-  status::SetConnected(cfg.DeviceID);
+  Outf("\u2713 Online  device={}  relay={}\n", cfg.DeviceID, settings.probe.relay_address);
+  settings.status->SetConnected(cfg.DeviceID);
 
   // The service report runs once beside the rest; nothing waits for it.
-  if (auto r = StartTask([conn] { reportServices(*conn); }); !r) {
+  if (auto r = StartTask([conn, status = settings.status] { reportServices(*conn, *status); });
+      !r) {
     Logf("[scanner] report: {}", r.error().Message());
   }
 
@@ -102,13 +99,14 @@ Result<void> connectAndRun(const config::Config& cfg, std::string_view relay_add
   if (!inbound) return Fail(Wrap("accept inbound", inbound.error()));
 
   std::optional<std::optional<Error>> first = ends->Recv();
+  if (settings.probe.ctx.Done()) return Ok();  // stopped: whatever ended the tasks is no failure
   if (first && *first) return Fail(**first);
   return Ok();  // a restart was asked for
 }
 
-Result<void> RunAgent(const std::filesystem::path& log_path) {
-  if (!log_path.empty()) {
-    if (auto r = teeLogsTo(log_path); !r) return r;
+Result<void> RunAgent(const AgentOptions& options) {
+  if (!options.log_path.empty()) {
+    if (auto r = teeLogsTo(options.log_path); !r) return r;
   }
   auto lock = platform::Acquire();
   if (!lock) {
@@ -124,24 +122,37 @@ Result<void> RunAgent(const std::filesystem::path& log_path) {
   auto identity = keystore::LoadTLS(cfg->DeviceID);
   if (!identity) return Fail(identity.error());
 
-  const transport::TLSClientConfig quic_tls{.chain_der = identity->chain_der,
-                                            .key_der = identity->key_der,
-                                            .roots_der = identity->roots_der,
-                                            .alpn = {std::string(kAgentALPN)}};
-  const auto wss_tls = transport::wss::TLSClientConfig::FromIdentity(*identity);
-  const std::string host_name = platform::HostName().value_or("");
+  ConnectionSettings settings{
+      .cfg = *cfg,
+      .probe = {.relay_address = cfg->RelayURL,
+                .wss_url = wire::relayAddrToWSSURL(cfg->RelayURL, options.wss_url),
+                .protocol = std::string(wire::kAgentProtocol),
+                .quic_tls = {.chain_der = identity->chain_der,
+                             .key_der = identity->key_der,
+                             .roots_der = identity->roots_der,
+                             .alpn = {}},
+                .wss_tls = transport::wss::TLSClientConfig::FromIdentity(*identity),
+                .quic_settings = transport::AgentSettings(),
+                .quic_dial_limit = options.quic_dial_limit,
+                .ctx = options.ctx},
+      .host_name = platform::HostName().value_or(""),
+      .status = options.status,
+  };
 
   Outf("vonra up \u2014 connecting to {}\n", cfg->RelayURL);
   if (auto r = checkVersionAtStartup(*cfg); !r) return r;
 
-  for (;;) {
-    status::SetConnecting(cfg->RelayURL);
-    auto r = connectAndRun(*cfg, cfg->RelayURL, quic_tls, wss_tls, host_name);
+  while (!options.ctx.Done()) {
+    options.status->SetConnecting(cfg->RelayURL);
+    auto r = connectAndRun(settings);
     if (r) continue;  // ended on request: reconnect at once
-    status::SetDisconnected(r.error().Message());
-    Logf("connection lost: {} \u2014 reconnecting in 5s", r.error().Message());
-    std::this_thread::sleep_for(kReconnectPause);
+    if (r.error().Is(kForcedUpgrade)) return r;
+    options.status->SetDisconnected(r.error().Message());
+    Logf("connection lost: {} \u2014 reconnecting in {}", r.error().Message(),
+         FormatDuration(options.reconnect_pause));
+    if (!options.ctx.Sleep(options.reconnect_pause)) break;
   }
+  return Ok();
 }
 
 }  // namespace vonra::agent

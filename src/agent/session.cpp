@@ -1,13 +1,10 @@
 #include "agent/session.h"
 
-#include <cstdlib>
-
 #include "base/build_settings.h"
-#include "base/console.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/machine.h"
-#include "relay/messages.h"
+#include "wire/messages.h"
 
 namespace vonra::agent {
 namespace {
@@ -38,17 +35,17 @@ Result<Registration> registerDevice(const Context& ctx, transport::DeviceConn& c
   if (!stream) return Fail(stream.error());
   StreamCloser closer(**stream);
 
-  auto payload = json::Value::Map({{"os", platform::kOS},
-                                   {"arch", platform::kArch},
-                                   {"relayRegion", "local"},
-                                   {"deviceId", cfg.DeviceID},
-                                   {"agentVersion", build::kVersion},
-                                   {"hostname", host_name}});
-  if (auto r = relay::WriteMsg(**stream, relay::MakeEnvelope(relay::kTypeRegister, payload)); !r)
+  const wire::RegisterPayload payload{.AgentVersion = std::string(build::kVersion),
+                                      .Arch = std::string(platform::kArch),
+                                      .DeviceID = cfg.DeviceID,
+                                      .Hostname = std::string(host_name),
+                                      .OS = std::string(platform::kOS),
+                                      .RelayRegion = std::string(wire::kRelayRegion)};
+  if (auto r = wire::WriteEnvelope(**stream, wire::kTypeRegister, payload); !r)
     return Fail(r.error());
 
-  relay::RegisterResponse reply;
-  if (auto r = relay::ReadMsg(**stream, reply); !r) return Fail(r.error());
+  wire::RegisterResponse reply;
+  if (auto r = wire::ReadMsg(**stream, reply); !r) return Fail(r.error());
   Registration reg{reply.SessionToken, reply.HeartbeatInterval};
   if (reg.interval_s <= 0) reg.interval_s = kDefaultHeartbeatS;
   // A period past what a duration can hold would overflow the timer; a
@@ -64,26 +61,23 @@ Result<void> sendHeartbeat(transport::DeviceConn& conn, std::string_view device_
   if (!stream) return Fail(stream.error());
   StreamCloser closer(**stream);
 
-  auto payload = json::Value::Map(
-      {{"deviceId", device_id}, {"sessionToken", session_token}, {"timestampMs", unixMillis()}});
-  if (auto r = relay::WriteMsg(**stream, relay::MakeEnvelope(relay::kTypeHeartbeat, payload)); !r)
+  const wire::HeartbeatPayload payload{.DeviceID = std::string(device_id),
+                                       .SessionToken = std::string(session_token),
+                                       .TimestampMs = unixMillis()};
+  if (auto r = wire::WriteEnvelope(**stream, wire::kTypeHeartbeat, payload); !r)
     return Fail(r.error());
 
-  relay::HeartbeatResponse reply;
-  if (auto r = relay::ReadMsg(**stream, reply); !r) return Fail(r.error());
+  wire::HeartbeatResponse reply;
+  if (auto r = wire::ReadMsg(**stream, reply); !r) return Fail(r.error());
   if (!reply.OK) {
     // The hint is the relay's text: quoted when it holds anything that could
     // start a line of its own where the error is logged.
     return Fail(Errorf("relay rejected heartbeat \u2014 reconnect hint: {}",
                        QuoteUnprintable(reply.ReconnectHint)));
   }
-  if (reply.ForceUpgrade) {
-    // The relay no longer accepts this version: stop at once, without a
-    // reconnect that could only be refused again.
-    Errf("\nFATAL: agent {} is below the minimum required version.\nRun: curl {} | sh\n\n",
-         build::kVersion, build::kInstallScriptURL);
-    std::_Exit(1);
-  }
+  // The relay no longer accepts this version: the agent stops, without a
+  // reconnect that could only be refused again.
+  if (reply.ForceUpgrade) return Fail(Error(kForcedUpgrade));
   if (reply.UpdateAvailable) {
     Logf("[upgrade] new agent version available \u2014 run: curl {} | sh",
          build::kInstallScriptURL);
@@ -119,6 +113,12 @@ Error heartbeatLoop(transport::DeviceConn& conn, std::string_view device_id,
     }
     Logf("heartbeat ok  device={}", device_id);
   }
+}
+
+std::string ForcedUpgradeNotice() {
+  return fmt::format(
+      "\nFATAL: agent {} is below the minimum required version.\nRun: curl {} | sh\n\n",
+      build::kVersion, build::kInstallScriptURL);
 }
 
 }  // namespace vonra::agent

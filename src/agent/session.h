@@ -37,8 +37,15 @@ inline constexpr int64_t kDefaultHeartbeatS = 30;
                                   std::string_view session_token,
                                   std::chrono::steady_clock::duration interval);
 
-// One heartbeat exchange. A reply that demands an upgrade ends the process
-// with status 1 right here.
+// The relay demanded an upgrade: this version may no longer connect. The
+// agent stops; the program tells the user (ForcedUpgradeNotice) and ends.
+inline const ErrorKind kForcedUpgrade{"agent version below the relay's minimum"};
+
+// What a person reads when the relay refuses this version.
+std::string ForcedUpgradeNotice();
+
+// One heartbeat exchange. A reply that demands an upgrade fails with
+// kForcedUpgrade.
 [[nodiscard]] Result<void> sendHeartbeat(transport::DeviceConn& conn, std::string_view device_id,
                                          std::string_view session_token);
 

@@ -8,21 +8,10 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "wire/control_plane.h"
 
 namespace vonra::agent {
 namespace {
-
-// What the control plane publishes; missing keys and nulls read as "".
-struct VersionReply {
-  std::string LatestVersion;
-  std::string MinVersion;
-
-  static constexpr auto JsonFields() {
-    return json::Record<VersionReply>("agent.VersionReply",
-                                      json::Field("latestVersion", &VersionReply::LatestVersion),
-                                      json::Field("minVersion", &VersionReply::MinVersion));
-  }
-};
 
 // A version reply is a few dozen bytes; a body past this is not one and is
 // treated like any other unreadable reply.
@@ -68,7 +57,7 @@ bool semverLt(std::string_view a, std::string_view b) {
 
 Result<void> checkVersionAtStartup(const config::Config& cfg) {
   http::Client client({.timeout = std::chrono::seconds(5)});
-  auto request = http::NewRequest("GET", cfg.ControlURL + "/v1/agent/version");
+  auto request = http::NewRequest("GET", cfg.ControlURL + std::string(wire::kVersionPath));
   auto response = request.and_then([&](const http::Request& r) { return client.Do(r, kMaxReply); });
   if (!response) {
     // A control plane out of reach must not keep the agent offline.
@@ -76,7 +65,7 @@ Result<void> checkVersionAtStartup(const config::Config& cfg) {
     return Ok();
   }
   // The status code is not looked at: an error page simply fails to decode.
-  VersionReply reply;
+  wire::VersionReply reply;
   if (!json::DecodeFirst(response->body, reply)) return Ok();
 
   const std::string_view running = build::kVersion;

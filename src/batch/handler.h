@@ -10,51 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "base/signal.h"
 #include "transport/stream.h"
+#include "wire/messages.h"
 
 namespace vonra::batch {
-
-struct BatchCommandRequest {
-  std::string Operation;
-  int64_t Timeout = 0;  // seconds; accepted, bounds none of the operations
-
-  static constexpr auto JsonFields() {
-    return json::Record<BatchCommandRequest>(
-        "batch.BatchCommandRequest", json::Field("operation", &BatchCommandRequest::Operation),
-        json::Field("timeoutS", &BatchCommandRequest::Timeout));
-  }
-};
-
-struct ServiceInfo {
-  std::string Name;
-  int Port = 0;
-
-  static constexpr auto JsonFields() {
-    return json::Record<ServiceInfo>("batch.ServiceInfo", json::Field("name", &ServiceInfo::Name),
-                                     json::Field("port", &ServiceInfo::Port));
-  }
-};
-
-inline constexpr std::string_view kStatusSuccess = "success";
-inline constexpr std::string_view kStatusError = "error";
-
-struct BatchCommandResponse {
-  std::string Operation;
-  std::string Status;
-  std::string Message;
-  // Only "service-scan" has data: its list, [] when nothing was found.
-  std::optional<std::vector<ServiceInfo>> Data;
-
-  static constexpr auto JsonFields() {
-    return json::Record<BatchCommandResponse>(
-        "batch.BatchCommandResponse", json::Field("operation", &BatchCommandResponse::Operation),
-        json::Field("status", &BatchCommandResponse::Status),
-        json::Field("message", &BatchCommandResponse::Message, json::kOmitEmpty),
-        json::Field("data", &BatchCommandResponse::Data, json::kOmitEmpty));
-  }
-};
 
 // Decodes the request in `payload` (undecoded JSON text), does the operation,
 // writes one reply frame and closes the stream on every path. After an
@@ -65,6 +25,6 @@ void HandleBatchCommand(const std::shared_ptr<transport::Stream>& stream, std::s
                         Signal* restart_request = nullptr);
 
 // The reply to "service-scan": a fresh scan of the local services.
-BatchCommandResponse handleServiceScan();
+wire::BatchCommandResponse handleServiceScan();
 
 }  // namespace vonra::batch

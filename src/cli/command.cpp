@@ -4,6 +4,7 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "cli/handlers.h"
 #include "cli/options_parser.h"
 #include "cli/suggest.h"
 
@@ -13,6 +14,7 @@ namespace {
 // Every failure, of parsing or of a handler, leaves the tree this way: one
 // whole message on standard error, then the error for the caller.
 tl::unexpected<Error> report(Error error, std::string_view hint = {}) {
+  if (error.Is(kAlreadyShown)) return Fail(std::move(error));
   Errf("Error: {}\n{}", error.Message(), hint);
   return Fail(std::move(error));
 }

@@ -38,6 +38,10 @@ struct Handlers {
   std::function<Result<void>()> service_status = RunServiceStatus;
 };
 
+// A failure whose message the handler has already shown in its own form:
+// the shell ends with status 1 and prints nothing more.
+inline const ErrorKind kAlreadyShown{"already shown"};
+
 // The error of a command whose work this build does not carry yet:
 // "<command path> is not available in this build yet".
 Error notAvailable(std::string_view command_path);

@@ -238,7 +238,7 @@ int Execute(int argc, char** argv) {
   Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto root = NewRootCommand();
   if (auto ok = Run(*root, args); !ok) {
-    Errf("{}\n", ok.error().Message());
+    if (!ok.error().Is(kAlreadyShown)) Errf("{}\n", ok.error().Message());
     return 1;
   }
   return 0;

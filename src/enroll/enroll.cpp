@@ -11,52 +11,10 @@
 #include "keystore/keystore.h"
 #include "platform/host.h"
 #include "platform/machine.h"
+#include "wire/control_plane.h"
 
 namespace vonra::enroll {
 namespace {
-
-// What the control plane is told about this machine.
-struct enrollRequest {
-  std::string Name;
-  std::string Hostname;
-  std::string OS;
-  std::string Arch;
-  std::string AgentVersion;
-  std::string RelayRegion;  // never set, so never sent
-  std::string OrganizationID;
-
-  static constexpr auto JsonFields() {
-    return json::Record<enrollRequest>(
-        "cmd.enrollRequest", json::Field("name", &enrollRequest::Name),
-        json::Field("hostname", &enrollRequest::Hostname, json::kOmitEmpty),
-        json::Field("os", &enrollRequest::OS), json::Field("arch", &enrollRequest::Arch),
-        json::Field("agentVersion", &enrollRequest::AgentVersion),
-        json::Field("relayRegion", &enrollRequest::RelayRegion, json::kOmitEmpty),
-        json::Field("organizationId", &enrollRequest::OrganizationID, json::kOmitEmpty));
-  }
-};
-
-// What it answers on success.
-struct enrollResponse {
-  std::string DeviceID;
-  std::string OrganizationID;
-  std::string CertPEM;
-  std::string KeyPEM;
-  std::string CAPEM;
-  std::string RelayCertPEM;
-  std::string ExpiresAt;
-
-  static constexpr auto JsonFields() {
-    return json::Record<enrollResponse>(
-        "cmd.enrollResponse", json::Field("deviceId", &enrollResponse::DeviceID),
-        json::Field("organizationId", &enrollResponse::OrganizationID),
-        json::Field("certPem", &enrollResponse::CertPEM),
-        json::Field("keyPem", &enrollResponse::KeyPEM),
-        json::Field("caPem", &enrollResponse::CAPEM),
-        json::Field("relayCertPem", &enrollResponse::RelayCertPEM),
-        json::Field("expiresAt", &enrollResponse::ExpiresAt));
-  }
-};
 
 // White space at both ends removed, as the control plane's error texts are
 // shown.
@@ -114,17 +72,18 @@ Result<void> Login(const Options& options) {
 
   Outf("Enrolling {} with {} ...\n", Quote(name), options.url);
 
-  enrollRequest payload{.Name = name,
-                        .Hostname = host_name,
-                        .OS = platform::kOS,
-                        .Arch = platform::kArch,
-                        .AgentVersion = build::kVersion,
-                        .RelayRegion = {},
-                        .OrganizationID = options.org};
+  wire::EnrollRequest payload{.Name = name,
+                              .Hostname = host_name,
+                              .OS = platform::kOS,
+                              .Arch = platform::kArch,
+                              .AgentVersion = build::kVersion,
+                              .RelayRegion = {},
+                              .OrganizationID = options.org};
   auto body = json::Marshal(payload);
   if (!body) return Fail(Wrap("marshal request", body.error()));
 
-  auto request = http::NewRequest("POST", options.url + "/v1/devices/enroll", std::move(*body));
+  auto request =
+      http::NewRequest("POST", options.url + std::string(wire::kEnrollPath), std::move(*body));
   if (!request) return Fail(Wrap("build request", request.error()));
   request->headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
 
@@ -134,7 +93,7 @@ Result<void> Login(const Options& options) {
     return Fail(Errorf("enroll returned HTTP {}: {}", answer->status, trimSpace(answer->body)));
   }
 
-  enrollResponse reply;
+  wire::EnrollResponse reply;
   if (auto ok = json::DecodeFirst(answer->body, reply); !ok) {
     return Fail(Wrap("parse response", ok.error()));
   }

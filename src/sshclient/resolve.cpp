@@ -7,42 +7,19 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "wire/control_plane.h"
 
 namespace vonra::sshclient {
 namespace {
-
-// One entry of the control plane's device list; other keys are ignored.
-struct ListedDevice {
-  std::string ID;
-  std::string Name;
-  std::string Slug;
-  std::string Status;
-
-  static constexpr auto JsonFields() {
-    return json::Record<ListedDevice>(
-        "sshclient.ListedDevice", json::Field("id", &ListedDevice::ID),
-        json::Field("name", &ListedDevice::Name), json::Field("slug", &ListedDevice::Slug),
-        json::Field("status", &ListedDevice::Status));
-  }
-};
-
-struct deviceList {
-  std::vector<ListedDevice> Devices;
-
-  static constexpr auto JsonFields() {
-    return json::Record<deviceList>("sshclient.deviceList",
-                                    json::Field("devices", &deviceList::Devices));
-  }
-};
 
 constexpr auto kLookupTimeout = std::chrono::seconds(5);
 // Far beyond any organization's list; a larger answer is not a device list.
 constexpr std::size_t kMaxListSize = 16 * 1024 * 1024;
 
 // The organization's device list, or nothing when it cannot be had.
-std::optional<deviceList> fetchDevices(const config::Config& cfg) {
-  auto request = http::NewRequest(
-      "GET", cfg.ControlURL + "/v1/devices?orgId=" + http::QueryEscape(cfg.OrganizationID));
+std::optional<wire::DeviceList> fetchDevices(const config::Config& cfg) {
+  auto request = http::NewRequest("GET", cfg.ControlURL + std::string(wire::kDevicesPath) +
+                                             "?orgId=" + http::QueryEscape(cfg.OrganizationID));
   if (!request) return std::nullopt;
   if (std::string token = Getenv("VONRA_AUTH_TOKEN").value_or(""); !token.empty()) {
     request->headers.push_back({"Authorization", "Bearer " + token});
@@ -51,7 +28,7 @@ std::optional<deviceList> fetchDevices(const config::Config& cfg) {
   http::Client client({.timeout = kLookupTimeout});
   auto response = client.Do(*request, kMaxListSize);
   if (!response || response->status != 200) return std::nullopt;
-  deviceList list;
+  wire::DeviceList list;
   if (!json::DecodeFirst(response->body, list)) return std::nullopt;
   return list;
 }
@@ -63,7 +40,7 @@ Result<std::string> resolveDevice(const config::Config& cfg, std::string_view ar
   // user typed and its answer decides.
   auto list = fetchDevices(cfg);
   if (!list) return std::string(argument);
-  for (const ListedDevice& d : list->Devices) {
+  for (const wire::ListedDevice& d : list->Devices) {
     if (d.ID != argument && d.Slug != argument && d.Name != argument) continue;
     if (d.Status == "online") return d.ID;
     return Fail(

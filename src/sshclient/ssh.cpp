@@ -11,7 +11,6 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "keystore/tls.h"
-#include "relay/messages.h"
 #include "sshclient/client_args.h"
 #include "sshclient/first_byte_writer.h"
 #include "sshclient/local_bridge.h"
@@ -19,29 +18,16 @@
 #include "sshclient/tunnel_error.h"
 #include "transport/probe.h"
 #include "transport/tcp.h"
+#include "wire/messages.h"
+#include "wire/protocol.h"
 
 namespace vonra::sshclient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The ssh command's own protocol on QUIC; the WebSocket names it in the
-// upgrade instead.
-constexpr std::string_view kSSHALPN = "vonra/ssh";
-
 // Gives the bridge task its turn at the listener before ssh dials it.
 constexpr auto kBridgeStartPause = std::chrono::milliseconds(50);
-
-// The relay's answer to "ssh_dial".
-struct sshDialAck {
-  bool OK = false;
-  std::string Error;
-
-  static constexpr auto JsonFields() {
-    return json::Record<sshDialAck>("sshclient.sshDialAck", json::Field("ok", &sshDialAck::OK),
-                                    json::Field("error", &sshDialAck::Error));
-  }
-};
 
 int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -83,22 +69,31 @@ Result<void> Run(const Options& options) {
   Outf("Connecting to {} ({}) via {} ...\n", options.device, device_id->substr(0, 8),
        cfg->RelayURL);
 
-  const transport::TLSClientConfig quic_tls{.chain_der = identity->chain_der,
-                                            .key_der = identity->key_der,
-                                            .roots_der = identity->roots_der,
-                                            .alpn = {std::string(kSSHALPN)}};
-  const auto wss_tls = transport::wss::TLSClientConfig::FromIdentity(*identity);
-  auto dialed = transport::probeSSHConnect(cfg->RelayURL, quic_tls, wss_tls);
+  const transport::ProbeOptions probe{
+      .relay_address = cfg->RelayURL,
+      .wss_url = wire::relayAddrToWSSSSHURL(cfg->RelayURL, options.wss_url),
+      .protocol = std::string(wire::kSSHProtocol),
+      .quic_tls = {.chain_der = identity->chain_der,
+                   .key_der = identity->key_der,
+                   .roots_der = identity->roots_der,
+                   .alpn = {}},
+      .wss_tls = transport::wss::TLSClientConfig::FromIdentity(*identity),
+      .quic_settings = transport::DefaultSettings(),
+      .quic_dial_limit = options.quic_dial_limit,
+      .ctx = Context::Background()};
+  auto dialed = transport::probeSSHConnect(probe);
   if (!dialed) return Fail(Wrap("dial relay", dialed.error()));
   SessionCloser closer{.conn = dialed->conn, .listener = nullptr};
 
   auto stream = dialed->conn->OpenStreamSync(Context::Background());
   if (!stream) return Fail(Wrap("open stream", stream.error()));
-  auto dial =
-      relay::MakeEnvelope(relay::kTypeSSHDial, json::Value::Map({{"deviceId", *device_id}}));
-  if (auto r = relay::WriteMsg(**stream, dial); !r) return Fail(Wrap("ssh_dial", r.error()));
-  sshDialAck ack;
-  if (auto r = relay::ReadMsg(**stream, ack); !r) return Fail(Wrap("read ack", r.error()));
+  if (auto r = wire::WriteEnvelope(**stream, wire::kTypeSSHDial,
+                                   wire::SSHDialPayload{.DeviceID = *device_id});
+      !r) {
+    return Fail(Wrap("ssh_dial", r.error()));
+  }
+  wire::SSHDialAck ack;
+  if (auto r = wire::ReadMsg(**stream, ack); !r) return Fail(Wrap("read ack", r.error()));
   if (!ack.OK) return Fail(sshTunnelError(options.device, ack.Error));
   const int64_t tunnel_ms = millisSince(start);
 

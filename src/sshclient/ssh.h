@@ -6,6 +6,7 @@
 // the first output took.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,16 @@
 
 namespace vonra::sshclient {
 
+// What a network that silently drops UDP costs before the WebSocket is tried.
+inline constexpr std::chrono::milliseconds kQUICDialLimit{3000};
+
 struct Options {
   std::string device;                       // name, slug or ID, as typed
   std::string user;                         // login name for ssh; empty: ssh's default
   std::vector<std::string> remote_command;  // passed to ssh after the host, unchanged
+  std::string wss_url;  // the relay's WebSocket address (agent URL); empty: derived
+  // How long QUIC may take before the WebSocket is tried.
+  std::chrono::milliseconds quic_dial_limit = kQUICDialLimit;
 };
 
 // Runs the whole session and returns when the ssh client has ended. No error

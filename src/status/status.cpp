@@ -80,4 +80,24 @@ Snapshot Get() {
   return r.snapshot;
 }
 
+namespace {
+
+class processSink final : public Sink {
+ public:
+  void SetConnecting(std::string_view relay) override { status::SetConnecting(relay); }
+  void SetTransport(std::string_view transport) override { status::SetTransport(transport); }
+  void SetConnected(std::string_view device_id) override { status::SetConnected(device_id); }
+  void SetDisconnected(std::string_view error) override { status::SetDisconnected(error); }
+  void SetServices(const std::vector<std::string>& services) override {
+    status::SetServices(services);
+  }
+};
+
+}  // namespace
+
+Sink& ProcessRecord() {
+  static processSink sink;
+  return sink;
+}
+
 }  // namespace vonra::status

@@ -40,4 +40,20 @@ void SetServices(const std::vector<std::string>& services);
 // A copy of the whole record.
 Snapshot Get();
 
+// Where the agent tells what it is doing. The process-wide record above is
+// the one the programs use (ProcessRecord); a test, or a program that runs
+// more than one agent, gives its own.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void SetConnecting(std::string_view relay) = 0;
+  virtual void SetTransport(std::string_view transport) = 0;
+  virtual void SetConnected(std::string_view device_id) = 0;
+  virtual void SetDisconnected(std::string_view error) = 0;
+  virtual void SetServices(const std::vector<std::string>& services) = 0;
+};
+
+// The sink that writes the process-wide record.
+Sink& ProcessRecord();
+
 }  // namespace vonra::status

@@ -1,48 +1,42 @@
 #include "transport/probe.h"
 
-#include <chrono>
-
 #include "base/log.h"
-#include "status/status.h"
-#include "transport/relay_address.h"
 #include "transport/wss/wss.h"
 
 namespace vonra::transport {
 namespace {
 
-// A network that silently drops UDP costs at most this much per attempt
-// before the WebSocket is tried.
-constexpr auto kQUICDialLimit = std::chrono::seconds(3);
+Result<std::shared_ptr<QUICConnection>> dialQUIC(const ProbeOptions& options) {
+  TLSClientConfig tls = options.quic_tls;
+  tls.alpn = {options.protocol};
+  return DialQUIC(options.ctx.WithTimeout(options.quic_dial_limit), options.relay_address, tls,
+                  options.quic_settings);
+}
 
 }  // namespace
 
-Result<std::shared_ptr<DeviceConn>> probeAndConnect(std::string_view relay_addr,
-                                                    const TLSClientConfig& quic_tls,
-                                                    const wss::TLSClientConfig& wss_tls) {
-  auto quic = DialQUIC(Context::Background().WithTimeout(kQUICDialLimit), relay_addr, quic_tls,
-                       AgentSettings());
+Result<ProbedConnection> probeAndConnect(
+    const ProbeOptions& options, const std::function<void(std::string_view)>& on_transport) {
+  auto quic = dialQUIC(options);
   if (quic) {
     LogLine("[transport] QUIC connected");
-    status::SetTransport("quic");
-    return WrapQUIC(*quic);
+    if (on_transport) on_transport("quic");
+    return ProbedConnection{WrapQUIC(*quic), "quic"};
   }
   Logf("[transport] QUIC unavailable ({}) \u2014 falling back to WSS", quic.error().Message());
-  const std::string url = relayAddrToWSSURL(relay_addr);
-  auto wss = DialWSS(url, wss_tls);
+  auto wss = DialWSS(options.ctx, options.wss_url, options.protocol, options.wss_tls);
   if (!wss) return Fail(Errorf("QUIC: {}; WSS: {}", quic.error().Message(), wss.error().Message()));
-  Logf("[transport] WSS connected to {}", url);
-  status::SetTransport("wss");
-  return *wss;
+  Logf("[transport] WSS connected to {}", options.wss_url);
+  if (on_transport) on_transport("wss");
+  return ProbedConnection{*wss, "wss"};
 }
 
-Result<SSHConnection> probeSSHConnect(std::string_view relay_addr, const TLSClientConfig& quic_tls,
-                                      const wss::TLSClientConfig& wss_tls) {
-  auto quic = DialQUIC(Context::Background().WithTimeout(kQUICDialLimit), relay_addr, quic_tls,
-                       DefaultSettings());
-  if (quic) return SSHConnection{WrapQUIC(*quic), "quic"};
-  auto wss = DialWSSForSSH(relayAddrToWSSSSHURL(relay_addr), wss_tls);
+Result<ProbedConnection> probeSSHConnect(const ProbeOptions& options) {
+  auto quic = dialQUIC(options);
+  if (quic) return ProbedConnection{WrapQUIC(*quic), "quic"};
+  auto wss = DialWSS(options.ctx, options.wss_url, options.protocol, options.wss_tls);
   if (!wss) return Fail(Errorf("QUIC: {}; WSS: {}", quic.error().Message(), wss.error().Message()));
-  return SSHConnection{*wss, "wss"};
+  return ProbedConnection{*wss, "wss"};
 }
 
 }  // namespace vonra::transport

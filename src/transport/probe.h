@@ -1,12 +1,17 @@
-// Choosing the transport for a connection to the relay: QUIC first, given 3 s
-// for the dial and handshake, then the WebSocket fallback for networks that
-// drop UDP. Every call tries QUIC again; nothing is remembered between calls.
+// Choosing the transport for a connection to the relay: QUIC first, given a
+// few seconds for the dial and handshake, then the WebSocket fallback for
+// networks that drop UDP. Every call tries QUIC again; nothing is
+// remembered between calls. The caller says where and how: nothing here
+// reads the environment or writes the agent's status.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "transport/device_conn.h"
 #include "transport/quic/quic.h"
@@ -14,22 +19,34 @@
 
 namespace vonra::transport {
 
-// Connects the agent: QUIC with its keep-alive settings, else WSS. Logs which
-// transport it got and records it in the status record. Fails with
-// "QUIC: <why>; WSS: <why>" when neither works.
-[[nodiscard]] Result<std::shared_ptr<DeviceConn>> probeAndConnect(
-    std::string_view relay_addr, const TLSClientConfig& quic_tls,
-    const wss::TLSClientConfig& wss_tls);
+struct ProbeOptions {
+  std::string relay_address;  // QUIC: "host:port"
+  std::string wss_url;        // the WebSocket fallback
+  // The application protocol: the ALPN on QUIC (added to quic_tls), the
+  // subprotocol on the WebSocket.
+  std::string protocol;
+  TLSClientConfig quic_tls;
+  wss::TLSClientConfig wss_tls;
+  QUICSettings quic_settings = DefaultSettings();
+  // How long QUIC may take before the WebSocket is tried: what a network
+  // that silently drops UDP costs per attempt.
+  std::chrono::milliseconds quic_dial_limit = std::chrono::seconds(3);
+  // Ends an attempt early (the agent stopping).
+  Context ctx = Context::Background();
+};
 
-struct SSHConnection {
+struct ProbedConnection {
   std::shared_ptr<DeviceConn> conn;
   std::string transport;  // "quic" or "wss"
 };
 
-// Connects the ssh command the same way, with the transport's default QUIC
-// settings and the ssh endpoints; logs nothing and records nothing.
-[[nodiscard]] Result<SSHConnection> probeSSHConnect(std::string_view relay_addr,
-                                                    const TLSClientConfig& quic_tls,
-                                                    const wss::TLSClientConfig& wss_tls);
+// Connects the agent: QUIC, else WSS. Logs which transport it got and tells
+// `on_transport` ("quic" or "wss") before returning. Fails with
+// "QUIC: <why>; WSS: <why>" when neither works.
+[[nodiscard]] Result<ProbedConnection> probeAndConnect(
+    const ProbeOptions& options, const std::function<void(std::string_view)>& on_transport = {});
+
+// Connects the ssh command the same way; logs nothing.
+[[nodiscard]] Result<ProbedConnection> probeSSHConnect(const ProbeOptions& options);
 
 }  // namespace vonra::transport

@@ -1,6 +1,14 @@
 // vonra: the console program. Its entry only runs the command tree.
+#include <cstdio>
+#include <cstdlib>
+
 #include "cli/root.h"
 
 int main(int argc, char** argv) {
-  return vonra::cli::Execute(argc, argv);
+  const int status = vonra::cli::Execute(argc, argv);
+  // A command may return while tasks it started still run (the streams of a
+  // connection the relay refused to keep, an ssh bridge's copy task): end
+  // the process here, without running static destructors under them.
+  std::fflush(nullptr);
+  std::quick_exit(status);
 }

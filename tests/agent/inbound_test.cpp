@@ -9,9 +9,9 @@
 
 #include "agent/pipe_relay.h"
 #include "base/http_test_server.h"
-#include "relay/messages.h"
 #include "support/log_capture.h"
 #include "support/thread_limit.h"
+#include "wire/messages.h"
 
 namespace vonra::agent {
 namespace {
@@ -102,9 +102,9 @@ TEST(Inbound, ServesStreamsAtOnceAndEndsWithTheConnection) {
     EXPECT_EQ(e.Message().rfind("accept inbound: ", 0), 0u) << e.Message();
   });
   auto slow = conn.OpenTowardsAgent();
-  ASSERT_TRUE(relay::WriteMsg(*slow, relay::MakeEnvelope(relay::kTypeHTTPRequest, nullptr)));
+  ASSERT_TRUE(wire::WriteMsg(*slow, wire::MakeEnvelope(wire::kTypeHTTPRequest, nullptr)));
   auto quick = conn.OpenTowardsAgent();
-  ASSERT_TRUE(relay::WriteMsg(*quick, relay::MakeEnvelope(relay::kTypeBatchCommand, nullptr)));
+  ASSERT_TRUE(wire::WriteMsg(*quick, wire::MakeEnvelope(wire::kTypeBatchCommand, nullptr)));
   EXPECT_EQ(readToEnd(*quick), "batch:null");
   batch_done.Fire();
   EXPECT_EQ(readToEnd(*slow), "slow http");
@@ -153,7 +153,7 @@ TEST(Inbound, StreamsBeyondTheBoundAreResetAndNothingStartsForThem) {
   for (int i = 0; i < kBound + 6; ++i) {
     streams.push_back(conn.OpenTowardsAgent());
     ASSERT_TRUE(
-        relay::WriteMsg(*streams.back(), relay::MakeEnvelope(relay::kTypeHTTPRequest, nullptr)));
+        wire::WriteMsg(*streams.back(), wire::MakeEnvelope(wire::kTypeHTTPRequest, nullptr)));
   }
   ASSERT_TRUE(testing::WaitFor([&] { return running == kBound; }));
   // The streams past the bound were reset without a task: nothing comes
@@ -173,7 +173,7 @@ TEST(Inbound, StreamsBeyondTheBoundAreResetAndNothingStartsForThem) {
   // Once the tasks have ended, the next stream is served again.
   bool served = testing::WaitFor([&] {
     auto next = conn.OpenTowardsAgent();
-    return relay::WriteMsg(*next, relay::MakeEnvelope(relay::kTypeBatchCommand, nullptr)) &&
+    return wire::WriteMsg(*next, wire::MakeEnvelope(wire::kTypeBatchCommand, nullptr)) &&
            readToEnd(*next) == "batch:null";
   });
   EXPECT_TRUE(served);

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "agent/pipe_relay.h"
-#include "relay/framing.h"
 #include "services/local_server.h"
 #include "services/scanner.h"
 #include "status/status.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "wire/framing.h"
 
 namespace vonra::agent {
 namespace {
@@ -23,12 +23,12 @@ using testing::LocalService;
 struct RecordingRelay {
   explicit RecordingRelay(std::string ack)
       : conn([this, ack = std::move(ack)](transport::PipeEnd& s) {
-          auto body = relay::ReadFrame(s);
+          auto body = wire::ReadFrame(s);
           {
             std::lock_guard lock(mu);
             report = body ? *body : "read failed: " + body.error().Message();
           }
-          if (!ack.empty()) (void)relay::WriteFrame(s, ack);
+          if (!ack.empty()) (void)wire::WriteFrame(s, ack);
         }) {}
 
   std::string Report() {

@@ -5,8 +5,8 @@
 #include "agent/pipe_relay.h"
 #include "base/build_settings.h"
 #include "platform/machine.h"
-#include "relay/messages.h"
 #include "support/log_capture.h"
+#include "wire/messages.h"
 
 namespace vonra::agent {
 namespace {
@@ -26,13 +26,13 @@ config::Config TestConfig() {
 testing::PipeRelay::Handler Answer(std::string reply, std::vector<std::string>* seen = nullptr,
                                    std::mutex* mu = nullptr) {
   return [reply, seen, mu](transport::PipeEnd& s) {
-    auto body = relay::ReadFrame(s);
+    auto body = wire::ReadFrame(s);
     if (!body) return;
     if (seen != nullptr) {
       std::lock_guard lock(*mu);
       seen->push_back(*body);
     }
-    if (!reply.empty()) (void)relay::WriteFrame(s, reply);
+    if (!reply.empty()) (void)wire::WriteFrame(s, reply);
   };
 }
 
@@ -125,7 +125,7 @@ TEST(Heartbeat, ActsOnTheRelaysVerdict) {
         << log.Text();
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), 1u);
-    relay::Envelope env;
+    wire::Envelope env;
     ASSERT_TRUE(json::Unmarshal(seen[0], env));
     EXPECT_EQ(env.Type, "heartbeat");
     auto payload = json::Parse(env.Payload);
@@ -142,19 +142,25 @@ TEST(Heartbeat, ActsOnTheRelaysVerdict) {
   }
 }
 
-TEST(HeartbeatDeathTest, ForcedUpgradeEndsTheProcessWithoutTheUpgradeLine) {
+TEST(Heartbeat, ForcedUpgradeStopsTheAgentWithoutTheUpgradeLine) {
   testing::PipeRelay conn(Answer(R"({"ok":true,"forceUpgrade":true,"updateAvailable":true})"));
-  EXPECT_EXIT((void)sendHeartbeat(conn, "dev-1", "tok"), ::testing::ExitedWithCode(1),
-              "^\nFATAL: agent 0\\.3\\.3 is below the minimum required version\\.\nRun: curl "
-              ".*/install\\.sh \\| sh\n\n$");
+  testing::LogCapture log;
+  auto r = sendHeartbeat(conn, "dev-1", "tok");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kForcedUpgrade));
+  EXPECT_EQ(log.Text().find("[upgrade]"), std::string::npos) << log.Text();
+  // What the program then tells the user.
+  EXPECT_EQ(ForcedUpgradeNotice(), std::string("\nFATAL: agent ") + build::kVersion +
+                                       " is below the minimum required version.\nRun: curl " +
+                                       build::kInstallScriptURL + " | sh\n\n");
 }
 
 TEST(HeartbeatLoop, BeatsUntilTheRelayRejectsAndLogsEachBeat) {
   std::atomic<int> beats{0};
   testing::PipeRelay conn([&](transport::PipeEnd& s) {
-    if (!relay::ReadFrame(s)) return;
-    (void)relay::WriteFrame(s,
-                            ++beats < 3 ? R"({"ok":true})" : R"({"ok":false,"reconnectHint":"x"})");
+    if (!wire::ReadFrame(s)) return;
+    (void)wire::WriteFrame(s,
+                           ++beats < 3 ? R"({"ok":true})" : R"({"ok":false,"reconnectHint":"x"})");
   });
   testing::LogCapture log;
   Error e = heartbeatLoop(conn, "dev-1", "tok", milliseconds(20));

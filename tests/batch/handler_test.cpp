@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "relay/framing.h"
 #include "services/scanner.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "transport/pipe.h"
 #include "transport/tcp.h"
+#include "wire/framing.h"
 
 namespace vonra::batch {
 namespace {
@@ -29,7 +29,7 @@ Exchange run(std::string_view payload) {
   Signal restart;
   HandleBatchCommand(agent_end, payload, &restart);
   Exchange out;
-  auto frame = relay::ReadFrame(*relay_end);
+  auto frame = wire::ReadFrame(*relay_end);
   EXPECT_TRUE(frame.has_value()) << (frame ? "" : frame.error().Message());
   if (frame) out.reply = *frame;
   char byte;

@@ -98,7 +98,7 @@ TEST_F(ControlPlaneTest, EnrollIssuesACertificateNamedForTheDevice) {
   auto resp = enroll("good-token", R"({"name":"gx10","hostname":"gx10.lan","os":"linux",
                                        "arch":"amd64","agentVersion":"0.3.3"})");
   ASSERT_EQ(resp.status, 201) << resp.body;
-  auto body = decoded<EnrollAnswer>(resp);
+  auto body = decoded<wire::EnrollResponse>(resp);
   EXPECT_TRUE(body.DeviceID.starts_with("dev-"));
   EXPECT_EQ(body.OrganizationID, "org-a");
   EXPECT_EQ(body.CAPEM, state_->CA().CertPEM());
@@ -109,7 +109,7 @@ TEST_F(ControlPlaneTest, EnrollIssuesACertificateNamedForTheDevice) {
 
   // With the relay's own certificate in the folder, enrollment hands it out.
   ASSERT_TRUE(state_->WriteFile("relay.pem", "RELAY PEM"));
-  auto again = decoded<EnrollAnswer>(enroll("good-token", R"({"name":"gx10"})"));
+  auto again = decoded<wire::EnrollResponse>(enroll("good-token", R"({"name":"gx10"})"));
   EXPECT_EQ(again.RelayCertPEM, "RELAY PEM");
   EXPECT_NE(again.DeviceID, body.DeviceID);
 }
@@ -138,13 +138,13 @@ TEST_F(ControlPlaneTest, EnrollRefusesBadTokensAndRequests) {
     auto resp = send("POST", "/v1/devices/enroll", c.body, c.headers);
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(http::HeaderValue(resp.headers, "Content-Type"), "application/json");
-    EXPECT_FALSE(decoded<ErrorAnswer>(resp).Error.empty()) << resp.body;
+    EXPECT_FALSE(decoded<wire::ErrorAnswer>(resp).Error.empty()) << resp.body;
   }
   EXPECT_TRUE(state_->Devices("org-a").empty());
 }
 
 TEST_F(ControlPlaneTest, DeviceListAnswersWithOrWithoutTokenButChecksOneThatIsSent) {
-  auto first = decoded<EnrollAnswer>(enroll("good-token", R"({"name":"GX 10"})"));
+  auto first = decoded<wire::EnrollResponse>(enroll("good-token", R"({"name":"GX 10"})"));
   enroll("good-token", R"({"name":"gx-10"})");  // same slug: gets another one
   state_->SetOnline(first.DeviceID, true);
 

@@ -16,18 +16,17 @@
 #include <thread>
 
 #include "agent/session.h"
-#include "relay/framing.h"
-#include "relay/messages.h"
 #include "relay/quic_endpoint.h"
 #include "relay/service.h"
 #include "support/certs.h"
 #include "transport/quic/quic.h"
+#include "wire/framing.h"
+#include "wire/messages.h"
 
 namespace vonra::devstack::relay {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wire = ::vonra::relay;
 
 constexpr auto kDeadline = 10s;
 

@@ -111,7 +111,7 @@ TEST_F(RelayAdminTest, RefusesBadRequestsAndChangesNothing) {
     SCOPED_TRACE(c.name);
     auto answer = admin_->Handle(c.request);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    ErrorAnswer error;
+    wire::ErrorAnswer error;
     EXPECT_TRUE(json::Unmarshal(answer.body, error)) << answer.body;
     EXPECT_EQ(error.Error, c.error);
   }

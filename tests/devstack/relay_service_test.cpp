@@ -10,19 +10,19 @@
 
 #include "agent/session.h"
 #include "base/build_settings.h"
-#include "relay/messages.h"
 #include "relay/quic_endpoint.h"
 #include "relay/service.h"
 #include "relay/wss_endpoint.h"
 #include "support/certs.h"
 #include "transport/quic/quic.h"
 #include "transport/wss/wss.h"
+#include "wire/messages.h"
+#include "wire/protocol.h"
 
 namespace vonra::devstack::relay {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wire = ::vonra::relay;
 using ::testing::HasSubstr;
 
 constexpr auto kDeadline = 10s;
@@ -132,7 +132,8 @@ class RelayServiceTest : public ::testing::TestWithParam<std::string> {
                                               ca_.PEM()};
     std::string url = wss_->AgentURL();
     if (ssh) url.replace(url.rfind("/agent"), 6, "/ssh");
-    auto conn = ssh ? transport::DialWSSForSSH(url, tls) : transport::DialWSS(url, tls);
+    auto conn = transport::DialWSS(Context::Background(), url,
+                                   ssh ? wire::kSSHProtocol : wire::kAgentProtocol, tls);
     EXPECT_TRUE(conn) << conn.error().Message();
     return conn ? *conn : nullptr;
   }

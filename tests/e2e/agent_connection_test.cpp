@@ -31,6 +31,7 @@ TEST_F(AgentE2E, OnlineWithHeartbeatsAtThePeriodTheRelayHandsOut) {
 }
 
 TEST_F(AgentE2E, ReconnectsFiveSecondsAfterTheRelayDropsTheConnection) {
+  agent_env_["VONRA_RECONNECT_PAUSE_MS"] = std::nullopt;  // the product's own pause
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForOutput(OnlineLine())) << agent->Output() << agent->Errors();
 
@@ -59,6 +60,7 @@ TEST_F(AgentE2E, ReconnectsFiveSecondsAfterTheRelayDropsTheConnection) {
 }
 
 TEST_F(AgentE2E, FallsBackToWebSocketWhenQUICIsSilent) {
+  agent_env_["VONRA_QUIC_DIAL_LIMIT_MS"] = std::nullopt;  // the product's own 3 s
   Admin("POST", "/admin/quic-silent?on=1");
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForOutput(OnlineLine())) << agent->Output() << agent->Errors();

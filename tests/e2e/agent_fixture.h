@@ -128,7 +128,12 @@ class AgentE2E : public ::testing::Test {
             {"https_proxy", std::nullopt},
             {"VONRA_KEYSTORE", "file"},
             {"VONRA_RELAY_WSS_URL", wss_url_},
-            {"VONRA_SERVICES", std::nullopt}};
+            {"VONRA_SERVICES", std::nullopt},
+            // A relay on loopback answers in milliseconds: the tests do not
+            // wait out the product's 3 s for a silent QUIC endpoint and 5 s
+            // between connections, except those that check them.
+            {"VONRA_QUIC_DIAL_LIMIT_MS", "1500"},
+            {"VONRA_RECONNECT_PAUSE_MS", "500"}};
   }
 
   // How the test runs the programs: in the agent's environment.

@@ -24,7 +24,7 @@ TEST_F(AgentE2E, UpdateRejectionAndForcedUpgradeAnswers) {
   Admin("POST", "/admin/heartbeat-mode?mode=reject&hint=maintenance%20window");
   ASSERT_TRUE(agent->WaitForErrors(
       "connection lost: heartbeat: relay rejected heartbeat \u2014 reconnect hint: maintenance "
-      "window \u2014 reconnecting in 5s\n"))
+      "window \u2014 reconnecting in 500ms\n"))
       << agent->Errors();
 
   // The next connection's first heartbeat meets the forced upgrade.

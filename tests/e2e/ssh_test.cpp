@@ -123,7 +123,8 @@ TEST_F(SshE2E, WithoutSshOnThePathTheTunnelIsMadeButNoMetrics) {
 TEST_F(SshE2E, FallsBackToWebSocketWhenQUICIsSilent) {
   Admin("POST", "/admin/quic-silent?on=1");
   StartTarget();
-  auto r = Ssh({"e2e", "--", "echo", "ok"});
+  // The command's own limit for QUIC, not the tests' shorter one.
+  auto r = Ssh({"e2e", "--", "echo", "ok"}, {{"VONRA_QUIC_DIAL_LIMIT_MS", std::nullopt}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, ConnectingLine("e2e", device_id_) + "ok\n");
   Metrics m = ParseMetrics(r.err);

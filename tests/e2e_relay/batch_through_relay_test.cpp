@@ -93,7 +93,7 @@ TEST_P(BatchThroughRelay, AgentRestartReconnectsAtOnceWithAFreshRegistration) {
   EXPECT_TRUE(agent_->WaitForErrors("[scanner] reported ", 2)) << agent_->Errors();
   EXPECT_THAT(agent_->Errors(), HasSubstr("[batch] agent-restart: success\n"));
   EXPECT_THAT(agent_->Errors(), Not(HasSubstr("connection lost")));
-  EXPECT_THAT(agent_->Errors(), Not(HasSubstr("reconnecting in 5s")));
+  EXPECT_THAT(agent_->Errors(), Not(HasSubstr("reconnecting in")));
 
   // The agent serves on its new connection.
   auto [again, check] = Batch(R"({"operation":"heartbeat-check"})");

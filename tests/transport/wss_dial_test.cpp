@@ -1,5 +1,6 @@
-// DialWSS and DialWSSForSSH against the devstack relay's WebSocket endpoint:
-// real TLS with certificates made for each test, yamux streams both ways.
+// DialWSS, with the agent's and the ssh command's subprotocols, against the
+// devstack relay's WebSocket endpoint: real TLS with certificates made for
+// each test, yamux streams both ways.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "relay/wss_endpoint.h"
 #include "transport/wss/wss.h"
+#include "wire/protocol.h"
 #include "wss_fixture.h"
 
 namespace vonra::transport {
@@ -71,7 +73,8 @@ class WSSDial : public ::testing::Test {
 };
 
 TEST_F(WSSDial, StreamsFlowBothWaysOverYamux) {
-  auto conn = DialWSS(endpoint_->AgentURL(), material_.Client());
+  auto conn = DialWSS(Context::Background(), endpoint_->AgentURL(), wire::kAgentProtocol,
+                      material_.Client());
   ASSERT_TRUE(conn) << conn.error().Message();
   ASSERT_TRUE(eventually([&] { return endpoint_->AgentSession("dev-1") != nullptr; }));
   auto session = endpoint_->AgentSession("dev-1");
@@ -123,7 +126,7 @@ TEST_F(WSSDial, StreamsFlowBothWaysOverYamux) {
 }
 
 TEST_F(WSSDial, SSHDialUsesItsOwnPathAndSubprotocol) {
-  auto conn = DialWSSForSSH(SSHURL(), material_.Client());
+  auto conn = DialWSS(Context::Background(), SSHURL(), wire::kSSHProtocol, material_.Client());
   ASSERT_TRUE(conn) << conn.error().Message();
   ASSERT_TRUE(eventually([&] { return !endpoint_->Sessions().empty(); }));
   auto session = endpoint_->Sessions().front();
@@ -133,7 +136,7 @@ TEST_F(WSSDial, SSHDialUsesItsOwnPathAndSubprotocol) {
   EXPECT_EQ(endpoint_->AgentSession("dev-1"), nullptr) << "an ssh session is not an agent";
 
   // And the agent's dial does not fit the ssh path.
-  auto wrong = DialWSS(SSHURL(), material_.Client());
+  auto wrong = DialWSS(Context::Background(), SSHURL(), wire::kAgentProtocol, material_.Client());
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error().Message(), HasSubstr("got 400"));
 }
@@ -163,7 +166,7 @@ TEST_F(WSSDial, FailuresNameTheURLAndTheCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = DialWSS(c.url, c.tls);
+    auto conn = DialWSS(Context::Background(), c.url, wire::kAgentProtocol, c.tls);
     ASSERT_FALSE(conn);
     EXPECT_THAT(conn.error().Message(), StartsWith("wss dial " + c.url + ": "));
     EXPECT_THAT(conn.error().Message(), HasSubstr(c.cause));
@@ -174,7 +177,8 @@ TEST_F(WSSDial, FailuresNameTheURLAndTheCause) {
 TEST_F(WSSDial, EitherSideClosingEndsTheConnection) {
   // The agent closes: the relay's session ends and leaves the registry.
   {
-    auto conn = DialWSS(endpoint_->AgentURL(), material_.Client());
+    auto conn = DialWSS(Context::Background(), endpoint_->AgentURL(), wire::kAgentProtocol,
+                        material_.Client());
     ASSERT_TRUE(conn) << conn.error().Message();
     ASSERT_TRUE(eventually([&] { return endpoint_->AgentSession("dev-1") != nullptr; }));
     auto session = endpoint_->AgentSession("dev-1");
@@ -186,7 +190,8 @@ TEST_F(WSSDial, EitherSideClosingEndsTheConnection) {
   }
   // The relay closes: the agent's Done fires and waiting calls fail.
   {
-    auto conn = DialWSS(endpoint_->AgentURL(), material_.Client());
+    auto conn = DialWSS(Context::Background(), endpoint_->AgentURL(), wire::kAgentProtocol,
+                        material_.Client());
     ASSERT_TRUE(conn) << conn.error().Message();
     ASSERT_TRUE(eventually([&] { return endpoint_->AgentSession("dev-1") != nullptr; }));
     std::optional<Error> accept_error;
@@ -235,7 +240,7 @@ TEST(WSSDialTrust, EveryPinnedCertificateIsAnAnchor) {
     SCOPED_TRACE(c.name);
     wss::testing::TestServer server(
         {c.chain_pem, Material::KeyPEM(c.presented), material.device_ca.PEM()});
-    auto conn = DialWSS(server.URL(),
+    auto conn = DialWSS(Context::Background(), server.URL(), wire::kAgentProtocol,
                         {material.device.PEM(), Material::KeyPEM(material.device), c.pool_pem});
     if (c.connects) {
       ASSERT_TRUE(conn) << conn.error().Message();
@@ -252,7 +257,7 @@ TEST(WSSDialTrust, EveryPinnedCertificateIsAnAnchor) {
 TEST(WSSDialText, TextMessageFromTheRelayEndsTheConnection) {
   Material material;
   wss::testing::TestServer server(material.Server());
-  auto conn = DialWSS(server.URL(), material.Client());
+  auto conn = DialWSS(Context::Background(), server.URL(), wire::kAgentProtocol, material.Client());
   ASSERT_TRUE(conn) << conn.error().Message();
   auto relay = server.Next();
   ASSERT_TRUE(relay.ws);

@@ -16,6 +16,7 @@
 #include "support/certs.h"
 #include "support/stream_data.h"
 #include "transport/wss/websocket.h"
+#include "wire/protocol.h"
 
 namespace vonra::transport::wss::testing {
 
@@ -46,9 +47,10 @@ struct Accepted {
 
 class TestServer {
  public:
-  explicit TestServer(const TLSServerConfig& tls, std::map<std::string, std::string> paths = {
-                                                      {"/ws/agent", std::string(kAgentSubprotocol)},
-                                                      {"/ws/ssh", std::string(kSSHSubprotocol)}}) {
+  explicit TestServer(const TLSServerConfig& tls,
+                      std::map<std::string, std::string> paths = {
+                          {"/ws/agent", std::string(wire::kAgentProtocol)},
+                          {"/ws/ssh", std::string(wire::kSSHProtocol)}}) {
     ListenerOptions options;
     options.tls = tls;
     options.paths = std::move(paths);

@@ -14,6 +14,7 @@
 
 #include "support/stream_data.h"
 #include "transport/wss/websocket.h"
+#include "wire/protocol.h"
 #include "wss_fixture.h"
 
 namespace vonra::transport::wss {
@@ -31,7 +32,8 @@ class WSSStream : public ::testing::Test {
  protected:
   // A connected pair: our client end and the server's end.
   std::pair<std::shared_ptr<WebSocket>, Accepted> Connect() {
-    auto client = Dial(Context::Background(), server_.URL(), kAgentSubprotocol, material_.Client());
+    auto client =
+        Dial(Context::Background(), server_.URL(), wire::kAgentProtocol, material_.Client());
     if (!client) {
       ADD_FAILURE() << client.error().Message();
       return {};
@@ -157,8 +159,8 @@ TEST(WSSHandshake, RefusesPeersWhoseCertificatesDoNotVerify) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(c.server);
-    auto ws =
-        Dial(Context::Background(), server.URL("/ws/agent", c.host), kAgentSubprotocol, c.client);
+    auto ws = Dial(Context::Background(), server.URL("/ws/agent", c.host), wire::kAgentProtocol,
+                   c.client);
     ASSERT_FALSE(ws);
     EXPECT_THAT(ws.error().Message(), HasSubstr(c.error));
     EXPECT_FALSE(server.Next(std::chrono::milliseconds(100)).ws);
@@ -172,10 +174,11 @@ TEST_F(WSSStream, RefusesUnknownPathsAndSubprotocols) {
     std::string error;
   };
   const Case cases[] = {
-      {"/ws/other", kAgentSubprotocol, "expected handshake response status code 101 but got 404"},
-      {"/", kAgentSubprotocol, "expected handshake response status code 101 but got 404"},
-      {"/ws/ssh", kAgentSubprotocol, "expected handshake response status code 101 but got 400"},
-      {"/ws/agent", kSSHSubprotocol, "expected handshake response status code 101 but got 400"},
+      {"/ws/other", wire::kAgentProtocol,
+       "expected handshake response status code 101 but got 404"},
+      {"/", wire::kAgentProtocol, "expected handshake response status code 101 but got 404"},
+      {"/ws/ssh", wire::kAgentProtocol, "expected handshake response status code 101 but got 400"},
+      {"/ws/agent", wire::kSSHProtocol, "expected handshake response status code 101 but got 400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + std::string(c.subprotocol));
@@ -328,7 +331,7 @@ TEST_F(WSSStream, DialEndsWhenItsContextEnds) {
     conn = ::accept(fd, nullptr, nullptr);
     cancel();
   });
-  auto ws = Dial(ctx, url, kAgentSubprotocol, material_.Client());
+  auto ws = Dial(ctx, url, wire::kAgentProtocol, material_.Client());
   canceller.join();
   ::close(conn);
   ::close(fd);

@@ -14,7 +14,7 @@
 // task and wake blocked readers and writers. Incoming data is read ahead
 // only into a fixed buffer: a slow reader holds the peer back through TCP.
 //
-//   auto ws = wss::Dial(ctx, "wss://relay:7444/ws/agent", wss::kAgentSubprotocol, tls);
+//   auto ws = wss::Dial(ctx, "wss://relay:7444/ws/agent", "vonra/1", tls);
 //   if (!ws) return Fail(ws.error());
 //   (*ws)->Write(frame);
 #pragma once
@@ -35,10 +35,6 @@
 #include "transport/wss/tls_config.h"
 
 namespace vonra::transport::wss {
-
-// The subprotocols of the relay's two WebSocket endpoints.
-inline constexpr std::string_view kAgentSubprotocol = "vonra/1";
-inline constexpr std::string_view kSSHSubprotocol = "vonra/ssh";
 
 // Close status codes that matter here.
 inline constexpr std::uint16_t kStatusNormalClosure = 1000;

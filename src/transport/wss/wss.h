@@ -2,7 +2,8 @@
 // (port 7444 of the relay host) carrying a yamux session in which the agent
 // is always the client. The fallback when QUIC is blocked.
 //
-//   auto conn = DialWSS(relayAddrToWSSURL(relay_addr), wss::TLSClientConfig::FromIdentity(id));
+//   auto conn = DialWSS(ctx, wire::relayAddrToWSSURL(relay_addr), wire::kAgentProtocol,
+//                       wss::TLSClientConfig::FromIdentity(id));
 //   if (!conn) return Fail(conn.error());   // "wss dial wss://…: …"
 //   auto stream = (*conn)->OpenStreamSync(ctx);
 #pragma once
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "transport/device_conn.h"
 #include "transport/wss/tls_config.h"
@@ -24,17 +26,14 @@ namespace vonra::transport {
 // after we closed a stream.
 yamux::Config yamuxClientConfig();
 
-// Opens the WebSocket to `url` with subprotocol "vonra/1" and starts a yamux
-// client session on it. The TCP connection, TLS handshake and upgrade
-// together get 30 s, so a relay that accepts the connection and then never
-// answers cannot hold the caller for ever. Errors: "wss dial <url>: …",
-// "yamux client: …".
-[[nodiscard]] Result<std::shared_ptr<DeviceConn>> DialWSS(std::string_view url,
+// Opens the WebSocket to `url` with `subprotocol` and starts a yamux client
+// session on it. The TCP connection, TLS handshake and upgrade together get
+// 30 s (or less, when `ctx` ends sooner), so a relay that accepts the
+// connection and then never answers cannot hold the caller for ever.
+// Errors: "wss dial <url>: …", "yamux client: …".
+[[nodiscard]] Result<std::shared_ptr<DeviceConn>> DialWSS(const Context& ctx, std::string_view url,
+                                                          std::string_view subprotocol,
                                                           const wss::TLSClientConfig& tls);
-
-// The same with subprotocol "vonra/ssh", for the ssh command.
-[[nodiscard]] Result<std::shared_ptr<DeviceConn>> DialWSSForSSH(std::string_view url,
-                                                                const wss::TLSClientConfig& tls);
 
 // The yamux adapter: a session (client or server side) as a DeviceConn.
 // Close closes the session, and with it the WebSocket (status 1000); Done

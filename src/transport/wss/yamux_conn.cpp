@@ -60,21 +60,6 @@ class yamuxConn final : public DeviceConn {
 // relay answers in milliseconds.
 constexpr auto kWSSDialLimit = std::chrono::seconds(30);
 
-Result<std::shared_ptr<DeviceConn>> dialWSS(std::string_view url, const wss::TLSClientConfig& tls,
-                                            std::string_view subprotocol) {
-  auto ws = wss::Dial(Context::Background().WithTimeout(kWSSDialLimit), url, subprotocol, tls);
-  if (!ws) {
-    return Fail(
-        Error::Wrapping(fmt::format("wss dial {}: {}", url, ws.error().Message()), ws.error()));
-  }
-  auto session = yamux::Session::Client(*ws, yamuxClientConfig());
-  if (!session) {
-    (void)(*ws)->Close();
-    return Fail(Wrap("yamux client", session.error()));
-  }
-  return WrapYamux(std::move(*session));
-}
-
 }  // namespace
 
 yamux::Config yamuxClientConfig() {
@@ -90,13 +75,20 @@ yamux::Config yamuxClientConfig() {
   return config;
 }
 
-Result<std::shared_ptr<DeviceConn>> DialWSS(std::string_view url, const wss::TLSClientConfig& tls) {
-  return dialWSS(url, tls, wss::kAgentSubprotocol);
-}
-
-Result<std::shared_ptr<DeviceConn>> DialWSSForSSH(std::string_view url,
-                                                  const wss::TLSClientConfig& tls) {
-  return dialWSS(url, tls, wss::kSSHSubprotocol);
+Result<std::shared_ptr<DeviceConn>> DialWSS(const Context& ctx, std::string_view url,
+                                            std::string_view subprotocol,
+                                            const wss::TLSClientConfig& tls) {
+  auto ws = wss::Dial(ctx.WithTimeout(kWSSDialLimit), url, subprotocol, tls);
+  if (!ws) {
+    return Fail(
+        Error::Wrapping(fmt::format("wss dial {}: {}", url, ws.error().Message()), ws.error()));
+  }
+  auto session = yamux::Session::Client(*ws, yamuxClientConfig());
+  if (!session) {
+    (void)(*ws)->Close();
+    return Fail(Wrap("yamux client", session.error()));
+  }
+  return WrapYamux(std::move(*session));
 }
 
 std::shared_ptr<DeviceConn> WrapYamux(std::unique_ptr<yamux::Session> session) {

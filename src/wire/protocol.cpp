@@ -1,13 +1,9 @@
-#include "transport/relay_address.h"
+#include "wire/protocol.h"
 
-#include "base/env.h"
 #include "base/net.h"
 
-namespace vonra::transport {
-
+namespace vonra::wire {
 namespace {
-
-constexpr const char* kWSSURLVariable = "VONRA_RELAY_WSS_URL";
 
 // The host part of the relay address. An address the split refuses (no port,
 // an unbracketed IPv6 literal) or whose host is empty is taken whole. An IPv6
@@ -18,25 +14,25 @@ std::string relayHost(std::string_view relay_addr) {
   return split->host;
 }
 
-std::string wssOverride() {
-  auto value = Getenv(kWSSURLVariable);
-  return value ? *value : std::string();
+std::string relayURL(std::string_view relay_addr, std::string_view path) {
+  return "wss://" + relayHost(relay_addr) + ":" + std::string(kWSSPort) + std::string(path);
 }
 
 }  // namespace
 
-std::string relayAddrToWSSURL(std::string_view relay_addr) {
-  if (auto url = wssOverride(); !url.empty()) return url;
-  return "wss://" + relayHost(relay_addr) + ":7444/ws/agent";
+std::string relayAddrToWSSURL(std::string_view relay_addr, std::string_view override_url) {
+  if (!override_url.empty()) return std::string(override_url);
+  return relayURL(relay_addr, kAgentWSSPath);
 }
 
-std::string relayAddrToWSSSSHURL(std::string_view relay_addr) {
-  if (auto url = wssOverride(); !url.empty()) {
+std::string relayAddrToWSSSSHURL(std::string_view relay_addr, std::string_view override_url) {
+  if (!override_url.empty()) {
+    std::string url(override_url);
     constexpr std::string_view kAgent = "/agent";
     if (std::string_view(url).ends_with(kAgent)) url.resize(url.size() - kAgent.size());
     return url + "/ssh";
   }
-  return "wss://" + relayHost(relay_addr) + ":7444/ws/ssh";
+  return relayURL(relay_addr, kSSHWSSPath);
 }
 
-}  // namespace vonra::transport
+}  // namespace vonra::wire

@@ -1,11 +1,11 @@
-#include "relay/framing.h"
+#include "wire/framing.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace vonra::relay {
+namespace vonra::wire {
 namespace {
 
 // A stream over fixed input that records each write call and how much of
@@ -122,4 +122,4 @@ TEST(Framing, ZeroLengthFrameIsAnEmptyBody) {
 }
 
 }  // namespace
-}  // namespace vonra::relay
+}  // namespace vonra::wire

@@ -1,10 +1,10 @@
-#include "relay/messages.h"
+#include "wire/messages.h"
 
 #include <gtest/gtest.h>
 
 #include "transport/pipe.h"
 
-namespace vonra::relay {
+namespace vonra::wire {
 namespace {
 
 // Writes `body` as one frame and reads it back into T.
@@ -140,4 +140,4 @@ TEST(Messages, OversizeMessageIsRefusedBeforeWriting) {
 }
 
 }  // namespace
-}  // namespace vonra::relay
+}  // namespace vonra::wire

@@ -1,9 +1,9 @@
-#include "relay/framing.h"
+#include "wire/framing.h"
 
 #include <array>
 #include <cstdint>
 
-namespace vonra::relay {
+namespace vonra::wire {
 
 Result<void> WriteFrame(transport::Stream& stream, std::string_view body) {
   if (body.size() > kMaxMessageSize) return Fail(Error(kMessageTooLarge));
@@ -26,4 +26,4 @@ Result<std::string> ReadFrame(transport::Stream& stream) {
   return body;
 }
 
-}  // namespace vonra::relay
+}  // namespace vonra::wire

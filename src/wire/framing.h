@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "transport/stream.h"
 
-namespace vonra::relay {
+namespace vonra::wire {
 
 // The largest body either side accepts: a peer can never make us allocate
 // more than this for one frame.
@@ -31,4 +31,4 @@ inline const ErrorKind kMessageTooLarge{"message too large"};
 // body (the stream is then mid-frame: the caller closes it).
 [[nodiscard]] Result<std::string> ReadFrame(transport::Stream& stream);
 
-}  // namespace vonra::relay
+}  // namespace vonra::wire
