@@ -9,12 +9,13 @@
 #include "base/log.h"
 #include "services/dial.h"
 #include "services/ports.h"
+#include "services/scan_steps.h"
 
 namespace vonra::services {
 
 using namespace std::chrono_literals;
 
-const std::map<std::string, identity, std::less<>> identities = {
+const std::map<std::string, Identity, std::less<>> identities = {
     {"ollama", {"/api/version", "\"version\""}},  {"lmstudio", {"/v1/models", "\"data\""}},
     {"comfyui", {"/system_stats", "\"system\""}}, {"jupyter", {"/api/status", "\"started\""}},
     {"open-webui", {"/health", "\"status\""}},

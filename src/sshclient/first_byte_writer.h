@@ -11,7 +11,7 @@
 
 namespace vonra::sshclient {
 
-struct firstByteWriter {
+struct FirstByteWriter {
   // Receives the bytes.
   std::function<Result<std::size_t>(std::string_view)> w;
   // Called before every non-empty write (may be empty); the action given

@@ -124,7 +124,7 @@ Result<void> Run(const Options& options) {
   auto noteFirstOutput = [&] {
     std::call_once(first_output, [&] { ttfs_ms = millisSince(start); });
   };
-  const firstByteWriter out{.w = writeStdout, .onFirst = noteFirstOutput};
+  const FirstByteWriter out{.w = writeStdout, .onFirst = noteFirstOutput};
   // Runs until the client has exited and its output has been passed on; a
   // client that cannot be started returns at once with why.
   Result<void> ran = RunAttached(client, Context::Background(),

@@ -82,7 +82,7 @@ Snapshot Get() {
 
 namespace {
 
-class processSink final : public Sink {
+class ProcessSink final : public Sink {
  public:
   void SetConnecting(std::string_view relay) override { status::SetConnecting(relay); }
   void SetTransport(std::string_view transport) override { status::SetTransport(transport); }
@@ -96,7 +96,7 @@ class processSink final : public Sink {
 }  // namespace
 
 Sink& ProcessRecord() {
-  static processSink sink;
+  static ProcessSink sink;
   return sink;
 }
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_test_server.h"
+#include "support/http_test_server.h"
 #include "base/signal.h"
 #include "support/log_capture.h"
 #include "transport/pipe.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/pipe_relay.h"
-#include "base/http_test_server.h"
+#include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/thread_limit.h"
 #include "wire/messages.h"

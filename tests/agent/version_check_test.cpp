@@ -4,7 +4,7 @@
 
 #include "support/log_capture.h"
 #include "base/build_settings.h"
-#include "base/http_test_server.h"
+#include "support/http_test_server.h"
 
 namespace vonra::agent {
 namespace {
@@ -79,7 +79,8 @@ TEST(VersionCheck, ActsOnTheControlPlanesAnswer) {
     std::string logged;
   };
   const Case cases[] = {
-      {"same version", 200, R"({"latestVersion":"0.3.3","minVersion":"0.1.0"})", "", ""},
+      {"same version", 200,
+       fmt::format(R"({{"latestVersion":"{}","minVersion":"0.1.0"}})", build::kVersion), "", ""},
       {"newer release", 200, R"({"latestVersion":"9.0.0","minVersion":""})", "", upgrade_line},
       {"older release is announced too", 200, R"({"latestVersion":"0.3.2"})", "",
        "[upgrade] version 0.3.2 available"},
@@ -92,7 +93,7 @@ TEST(VersionCheck, ActsOnTheControlPlanesAnswer) {
        ""},
       {"minimum with a v never stops", 200, R"({"minVersion":"v9.0.0"})", "", ""},
       {"error status with the keys counts", 503, R"({"minVersion":"1.0.0"})",
-       "agent 0.3.3 is below the minimum required version 1.0.0", ""},
+       fmt::format("agent {} is below the minimum required version 1.0.0", build::kVersion), ""},
       {"html error page", 404, "<html>not found</html>", "", ""},
       {"wrong type", 200, R"({"latestVersion":3})", "", ""},
   };

@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "support/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +10,6 @@ namespace vonra {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `pred` until it holds or a generous deadline passes.
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 TEST(Context, BackgroundNeverEnds) {
   Context ctx = Context::Background();
@@ -68,7 +58,7 @@ TEST(Context, DeadlineRequestsTheTokenAndReportsDeadlineExceeded) {
   std::atomic<bool> callback_ran{false};
   std::stop_callback on_stop(child.Token(), [&] { callback_ran = true; });
 
-  ASSERT_TRUE(eventually([&] { return callback_ran.load(); }));
+  ASSERT_TRUE(support::Eventually([&] { return callback_ran.load(); }));
   EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
   EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
   // The child ended because its parent's deadline passed: same reason.
@@ -151,7 +141,7 @@ TEST(Context, ManyShortLivedTimeoutsFireIndependently) {
     Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(1 + i % 20));
     if (i % 2 == 0) kept.push_back(ctx);
   }
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(support::Eventually([&] {
     for (const Context& ctx : kept) {
       if (!ctx.Done()) return false;
     }

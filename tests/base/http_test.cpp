@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "base/http_test_server.h"
+#include "support/http_test_server.h"
 #include "support/certs.h"
 #include "support/temp_home.h"
 

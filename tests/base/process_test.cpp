@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "support/poll.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,16 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 Command sh(std::string script) {
   return Command{"sh", {"-c", std::move(script)}, {}, {}};
@@ -283,13 +274,13 @@ TEST_F(ProcessScratch, StartedProgramRunsOnItsOwnAndIsReaped) {
                     {}},
             StartOptions{.new_console = true});
   ASSERT_TRUE(pid.has_value()) << pid.error().Message();
-  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+  ASSERT_TRUE(support::Eventually([&] { return fs::exists(marker); }));
   std::ifstream in(marker);
   int written = 0;
   in >> written;
   EXPECT_EQ(written, *pid);
   // Once it has ended nothing of it remains, not even a zombie.
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }));
+  EXPECT_TRUE(support::Eventually([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "transport/wss/wss.h"
 #include "wire/messages.h"
 #include "wire/protocol.h"
+#include "support/poll.h"
 
 namespace vonra::devstack::relay {
 namespace {
@@ -26,17 +27,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr auto kDeadline = 10s;
-
-// Polls `done` until it holds or the deadline passes.
-template <typename F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 struct Presence {
   std::string device_id;
@@ -210,8 +200,8 @@ TEST_P(RelayServiceTest, RegisterHeartbeatAndServiceReportOverOneSession) {
 
   // The session's end takes the device offline.
   ASSERT_TRUE(conn->Close());
-  EXPECT_TRUE(eventually([&] { return service_->Online().empty(); }));
-  EXPECT_TRUE(eventually([&] { return presence().size() == 2; }));
+  EXPECT_TRUE(support::Eventually([&] { return service_->Online().empty(); }));
+  EXPECT_TRUE(support::Eventually([&] { return presence().size() == 2; }));
   EXPECT_EQ(presence(), (std::vector<Presence>{{"dev-1", true}, {"dev-1", false}}));
 }
 
@@ -332,11 +322,11 @@ TEST_P(RelayServiceTest, DeviceStaysOnlineUntilItsLastSessionEnds) {
   EXPECT_EQ(service_->Online().size(), 2u);
 
   ASSERT_TRUE(first->Close());
-  ASSERT_TRUE(eventually([&] { return service_->Online().size() == 1; }));
+  ASSERT_TRUE(support::Eventually([&] { return service_->Online().size() == 1; }));
   EXPECT_EQ(presence(), (std::vector<Presence>{{"dev-1", true}}));
 
   ASSERT_TRUE(second->Close());
-  ASSERT_TRUE(eventually([&] { return presence().size() == 2; }));
+  ASSERT_TRUE(support::Eventually([&] { return presence().size() == 2; }));
   EXPECT_EQ(presence().back(), (Presence{"dev-1", false}));
 }
 
@@ -349,7 +339,7 @@ TEST_P(RelayServiceTest, DropClosesOnlyThatDevicesConnection) {
 
   EXPECT_EQ(service_->Drop("dev-1"), 1u);
   EXPECT_TRUE(one->Done().WaitFor(kDeadline));
-  ASSERT_TRUE(eventually([&] { return service_->Online().size() == 1; }));
+  ASSERT_TRUE(support::Eventually([&] { return service_->Online().size() == 1; }));
   EXPECT_EQ(service_->Online().at(0).DeviceID, "dev-2");
   EXPECT_FALSE(two->Done().Fired());
   EXPECT_TRUE(

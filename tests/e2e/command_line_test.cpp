@@ -154,7 +154,7 @@ TEST(CommandLine, VersionPrintsTheBuildVersionAndNothingElse) {
     SCOPED_TRACE(joined(args));
     ProgramResult r = runVonra(args);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "vonra agent 0.3.3\n");
+    EXPECT_EQ(r.out, std::string("vonra agent ") + build::kVersion + "\n");
     EXPECT_EQ(r.err, "");
   }
 }

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http_test_server.h"
+#include "support/http_test_server.h"
 #include "base/json.h"
 
 namespace vonra::e2e {

@@ -8,6 +8,7 @@
 #include "services/local_server.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "services/scan_steps.h"
 
 namespace vonra::services {
 namespace {

@@ -9,7 +9,7 @@ namespace {
 
 TEST(FirstByteWriter, CallsOnFirstBeforeEveryNonEmptyWrite) {
   std::vector<std::string> events;
-  firstByteWriter w{.w = [&](std::string_view p) -> Result<std::size_t> {
+  FirstByteWriter w{.w = [&](std::string_view p) -> Result<std::size_t> {
                       events.push_back("write " + std::string(p));
                       return p.size();
                     },
@@ -22,11 +22,11 @@ TEST(FirstByteWriter, CallsOnFirstBeforeEveryNonEmptyWrite) {
 
 TEST(FirstByteWriter, PassesTheSinksResultOnUnchanged) {
   int calls = 0;
-  firstByteWriter short_write{.w = [](std::string_view) -> Result<std::size_t> { return 1; },
+  FirstByteWriter short_write{.w = [](std::string_view) -> Result<std::size_t> { return 1; },
                               .onFirst = [&] { ++calls; }};
   EXPECT_EQ(short_write.Write("hello").value(), 1u);
 
-  firstByteWriter failing{.w = [](std::string_view) -> Result<std::size_t> {
+  FirstByteWriter failing{.w = [](std::string_view) -> Result<std::size_t> {
                             return Fail(Error("write |1: broken pipe"));
                           },
                           .onFirst = [&] { ++calls; }};
@@ -35,7 +35,7 @@ TEST(FirstByteWriter, PassesTheSinksResultOnUnchanged) {
   EXPECT_EQ(r.error().Message(), "write |1: broken pipe");
   EXPECT_EQ(calls, 2);
 
-  firstByteWriter no_action{.w = [](std::string_view p) -> Result<std::size_t> { return p.size(); },
+  FirstByteWriter no_action{.w = [](std::string_view p) -> Result<std::size_t> { return p.size(); },
                             .onFirst = nullptr};
   EXPECT_EQ(no_action.Write("abc").value(), 3u);
 }
@@ -45,7 +45,7 @@ TEST(FirstByteWriter, OnceGuardedActionKeepsTheFirstMoment) {
   std::once_flag once;
   int moment = 0;
   int clock = 0;
-  firstByteWriter w{.w = [](std::string_view p) -> Result<std::size_t> { return p.size(); },
+  FirstByteWriter w{.w = [](std::string_view p) -> Result<std::size_t> { return p.size(); },
                     .onFirst = [&] { std::call_once(once, [&] { moment = clock; }); }};
   for (clock = 1; clock <= 3; ++clock)
     (void)w.Write("$ ");

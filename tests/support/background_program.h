@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/poll.h"
 
 extern char** environ;
 
@@ -80,12 +81,7 @@ class BackgroundProgram {
   // Polls until `done` holds; false when the deadline passed first.
   static bool Eventually(const std::function<bool()>& done,
                          std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return support::Eventually(done, deadline);
   }
 
   // Waits until standard output (or error) holds `text` `times` times.

@@ -11,6 +11,7 @@
 #include "transport/wss/wss.h"
 #include "wire/protocol.h"
 #include "wss_fixture.h"
+#include "support/poll.h"
 
 namespace vonra::transport {
 namespace {
@@ -32,16 +33,6 @@ void echo(std::shared_ptr<Stream> stream) {
     if (!stream->Write(std::string_view(buf, *n))) break;
   }
   (void)stream->Close();
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 class WSSDial : public ::testing::Test {
@@ -76,7 +67,7 @@ TEST_F(WSSDial, StreamsFlowBothWaysOverYamux) {
   auto conn = DialWSS(Context::Background(), endpoint_->AgentURL(), wire::kAgentProtocol,
                       material_.Client());
   ASSERT_TRUE(conn) << conn.error().Message();
-  ASSERT_TRUE(eventually([&] { return endpoint_->AgentSession("dev-1") != nullptr; }));
+  ASSERT_TRUE(support::Eventually([&] { return endpoint_->AgentSession("dev-1") != nullptr; }));
   auto session = endpoint_->AgentSession("dev-1");
   EXPECT_EQ(session->subprotocol, "vonra/1");
 
@@ -128,7 +119,7 @@ TEST_F(WSSDial, StreamsFlowBothWaysOverYamux) {
 TEST_F(WSSDial, SSHDialUsesItsOwnPathAndSubprotocol) {
   auto conn = DialWSS(Context::Background(), SSHURL(), wire::kSSHProtocol, material_.Client());
   ASSERT_TRUE(conn) << conn.error().Message();
-  ASSERT_TRUE(eventually([&] { return !endpoint_->Sessions().empty(); }));
+  ASSERT_TRUE(support::Eventually([&] { return !endpoint_->Sessions().empty(); }));
   auto session = endpoint_->Sessions().front();
   EXPECT_EQ(session->device_id, "dev-1");
   EXPECT_EQ(session->path, "/ws/ssh");
@@ -180,12 +171,12 @@ TEST_F(WSSDial, EitherSideClosingEndsTheConnection) {
     auto conn = DialWSS(Context::Background(), endpoint_->AgentURL(), wire::kAgentProtocol,
                         material_.Client());
     ASSERT_TRUE(conn) << conn.error().Message();
-    ASSERT_TRUE(eventually([&] { return endpoint_->AgentSession("dev-1") != nullptr; }));
+    ASSERT_TRUE(support::Eventually([&] { return endpoint_->AgentSession("dev-1") != nullptr; }));
     auto session = endpoint_->AgentSession("dev-1");
     ASSERT_TRUE((*conn)->Close());
     EXPECT_TRUE((*conn)->Done().WaitFor(kDeadline));
     EXPECT_TRUE(session->conn->Done().WaitFor(kDeadline));
-    EXPECT_TRUE(eventually([&] { return endpoint_->Sessions().empty(); }));
+    EXPECT_TRUE(support::Eventually([&] { return endpoint_->Sessions().empty(); }));
     EXPECT_FALSE((*conn)->OpenStreamSync(Context::Background()));
   }
   // The relay closes: the agent's Done fires and waiting calls fail.
@@ -193,7 +184,7 @@ TEST_F(WSSDial, EitherSideClosingEndsTheConnection) {
     auto conn = DialWSS(Context::Background(), endpoint_->AgentURL(), wire::kAgentProtocol,
                         material_.Client());
     ASSERT_TRUE(conn) << conn.error().Message();
-    ASSERT_TRUE(eventually([&] { return endpoint_->AgentSession("dev-1") != nullptr; }));
+    ASSERT_TRUE(support::Eventually([&] { return endpoint_->AgentSession("dev-1") != nullptr; }));
     std::optional<Error> accept_error;
     std::thread acceptor([&, c = *conn] {
       auto s = c->AcceptStream(Context::Background());

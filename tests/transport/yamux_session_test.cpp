@@ -13,6 +13,7 @@
 #include "transport/pipe.h"
 #include "transport/tcp.h"
 #include "transport/yamux/session.h"
+#include "support/poll.h"
 
 namespace vonra::transport::yamux {
 namespace {
@@ -24,16 +25,6 @@ using namespace std::chrono_literals;
 
 Context Within(std::chrono::milliseconds d = 10s) {
   return Context::Background().WithTimeout(d);
-}
-
-// Waits until `cond` holds, checking every millisecond, for at most `limit`.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 enum class Carrier { kPipe, kSocketPair, kTCP };
@@ -227,7 +218,7 @@ TEST_P(YamuxSession, HalfCloseEndsOnlyTheClosingSidesDirection) {
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().Is(kEOF)) << "end of stream stays end of stream";
   }
-  EXPECT_TRUE(Eventually([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }))
+  EXPECT_TRUE(support::Eventually([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }))
       << "streams finished in both directions leave the tables";
 }
 
@@ -322,7 +313,7 @@ TEST_P(YamuxSession, CloseWakesEveryBlockedCallerAndFiresDoneOnce) {
   });
 
   // The writer has spent its window once the server holds it buffered.
-  ASSERT_TRUE(Eventually([&] { return server_->NumStreams() == 2; }));
+  ASSERT_TRUE(support::Eventually([&] { return server_->NumStreams() == 2; }));
   ASSERT_TRUE(client_->Close());
   ASSERT_TRUE(client_->Close());
   for (auto& t : blocked)
@@ -345,7 +336,7 @@ TEST_P(YamuxSession, GoAwayRefusesNewStreamsAndKeepsOpenOnes) {
   ASSERT_TRUE(accepted);
   ASSERT_TRUE(server_->GoAway());
   Result<std::shared_ptr<Stream>> after = Fail(Error("not tried"));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(support::Eventually([&] {
     after = client_->OpenStream(Within());
     return !after && after.error().Is(kRemoteGoAway);
   }));

@@ -1,4 +1,4 @@
-// The yamux adapter (yamuxConn) and the WSS dial operations.
+// The yamux adapter (YamuxConn) and the WSS dial operations.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -19,9 +19,9 @@ struct YamuxShared {
   Signal done;
 };
 
-class yamuxConn final : public DeviceConn {
+class YamuxConn final : public DeviceConn {
  public:
-  explicit yamuxConn(std::unique_ptr<yamux::Session> session)
+  explicit YamuxConn(std::unique_ptr<yamux::Session> session)
       : shared_(std::make_shared<YamuxShared>(std::move(session))) {
     // The watcher: fires done once the session has shut down, then ends.
     std::thread([shared = shared_] {
@@ -30,10 +30,10 @@ class yamuxConn final : public DeviceConn {
     }).detach();
   }
 
-  ~yamuxConn() override { (void)shared_->sess->Close(); }
+  ~YamuxConn() override { (void)shared_->sess->Close(); }
 
-  yamuxConn(const yamuxConn&) = delete;
-  yamuxConn& operator=(const yamuxConn&) = delete;
+  YamuxConn(const YamuxConn&) = delete;
+  YamuxConn& operator=(const YamuxConn&) = delete;
 
   Result<std::shared_ptr<Stream>> AcceptStream(const Context& ctx) override {
     auto stream = shared_->sess->AcceptStream(ctx);
@@ -92,7 +92,7 @@ Result<std::shared_ptr<DeviceConn>> DialWSS(const Context& ctx, std::string_view
 }
 
 std::shared_ptr<DeviceConn> WrapYamux(std::unique_ptr<yamux::Session> session) {
-  return std::make_shared<yamuxConn>(std::move(session));
+  return std::make_shared<YamuxConn>(std::move(session));
 }
 
 }  // namespace vonra::transport

@@ -31,6 +31,7 @@
 
 #include "base/text.h"
 #include "support/certs.h"
+#include "support/poll.h"
 
 namespace vonra::testing {
 
@@ -316,12 +317,7 @@ class TestServer {
 // Polls `done` until it holds or `limit` passes.
 inline bool WaitFor(const std::function<bool()>& done,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return support::Eventually(done, limit);
 }
 
 }  // namespace vonra::testing

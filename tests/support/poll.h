@@ -1,0 +1,22 @@
+// Waiting in tests: polling a condition with a deadline, never a bare sleep.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace vonra::support {
+
+// Polls `done` every few milliseconds until it holds (true) or `limit`
+// passes (false, after one last look).
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+}  // namespace vonra::support
