@@ -2,8 +2,8 @@
 // method token and the header fields, with what their results must satisfy
 // whatever the input:
 //   - a target that passes starts with '/' but not "//", holds only bytes
-//     0x21-0x7e, has a valid escape after every '%', and passes again
-//     unchanged;
+//     0x21-0x7e, has a valid escape after every '%', passes again unchanged,
+//     and appended to the service's origin leaves host and port as they are;
 //   - IsHTTPToken agrees with the token grammar written out independently;
 //   - header fields that pass have canonical token names, each once, none of
 //     Host, the body's framing, the hop-by-hop fields or those Connection
@@ -19,6 +19,7 @@
 #include "agent/http_request_checks.h"
 #include "base/build_settings.h"
 #include "base/http.h"
+#include "base/http_url.h"
 #include "base/text.h"
 #include "fuzz_support.h"
 
@@ -60,6 +61,11 @@ void checkTarget(std::string_view path) {
   }
   auto again = agent::RequestTarget(t);
   Require(again && *again == t, "a request target passes the check unchanged");
+  // The proxy appends the target to the service's origin: the request must
+  // stay there.
+  auto url = http::ParseURL("http://localhost:11434" + t);
+  Require(url && url->host == "localhost" && url->port == "11434",
+          "a request target keeps the request on the service's host and port");
 }
 
 bool hopByHop(std::string_view canonical) {
