@@ -2,6 +2,8 @@
 // crash", what is read must survive writing and reading again unchanged:
 //   - Parse and ParseFirst agree on input that is one value, and the value's
 //     Source() is the input without its surrounding white space;
+//   - strings and keys read are valid UTF-8, numbers valid literals, and each
+//     nested value's Source() reads back as that value;
 //   - a parsed value, written compactly or indented and read back, writes the
 //     same compact text again;
 //   - a decoded record encodes, and its encoding decodes into a record that
@@ -76,6 +78,93 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// Strict UTF-8, written out here independently of base/text: no overlong
+// forms, no surrogates, nothing past U+10FFFF.
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    char32_t r = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      r = (r << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A JSON number literal, by the grammar.
+bool numberLiteral(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// Walks a parsed tree: strings and keys are valid UTF-8, numbers are
+// literals, and the first nodes' Source() (what a RawField keeps) is their
+// own JSON text, which reads back as the same value.
+void checkTree(const json::Value& root) {
+  std::vector<const json::Value*> pending = {&root};
+  int sources_checked = 0;
+  while (!pending.empty()) {
+    const json::Value& v = *pending.back();
+    pending.pop_back();
+    switch (v.kind()) {
+      case json::Value::Kind::kString:
+        Require(validUTF8(v.Text()), "a decoded string is valid UTF-8");
+        break;
+      case json::Value::Kind::kNumber:
+        Require(numberLiteral(v.Text()), "a number keeps a valid literal");
+        break;
+      default:
+        break;
+    }
+    for (const json::Member& m : v.Members()) {
+      Require(validUTF8(m.key), "a decoded key is valid UTF-8");
+      pending.push_back(&m.value);
+    }
+    for (const json::Value& item : v.Items())
+      pending.push_back(&item);
+    // Each check parses the node again: the first few nodes are enough.
+    if (sources_checked++ < 32) {
+      auto own = json::Parse(v.Source());
+      Require(own.has_value(), "a value's source is JSON");
+      auto own_text = json::Marshal(*own);
+      auto text = json::Marshal(v);
+      Require(own_text && text && *own_text == *text, "a value's source reads back as the value");
+    }
+  }
+}
+
 void checkValue(std::string_view input) {
   auto first = json::ParseFirst(input);
   if (!first) {
@@ -92,8 +181,11 @@ void checkValue(std::string_view input) {
   Require(value->Source() == trimSpace(input), "the value's source is the trimmed input");
   Require(first->Source() == value->Source(), "ParseFirst sees the same value");
 
+  checkTree(*value);
+
   auto compact = json::Marshal(*value);
   Require(compact.has_value(), "a parsed value writes");
+  Require(validUTF8(*compact), "written JSON is valid UTF-8");
   auto first_compact = json::Marshal(*first);
   Require(first_compact && *first_compact == *compact, "ParseFirst's value writes the same");
 
