@@ -10,24 +10,29 @@
 //      for more than there is (it then waits in Read) or the session ends;
 //   3. every stream the input opened is accepted, and every stream gets a few
 //      bytes and our FIN;
-//   4. the session is closed; each stream gives up what it had buffered;
+//   4. the session is closed; each stream gives up what it had buffered,
+//      which must be a run of the bytes the input sent on its id;
 //   5. the run ends only once the PeerStream is destroyed: the session's core
 //      holds it, and the core goes with the last of its threads, so no thread
 //      of one run is still working in the next.
-// The writer's frames are dropped. Threads cost speed (a few thousand runs a
-// second rather than hundreds of thousands), but a session kept across runs
-// would carry one input's streams into the next and make findings
-// irreproducible, and driving the reader without its threads would need an
-// entry point into the session that only fuzzing uses.
+// What the session wrote must be whole, well-formed frames.
+//
+// Starting and ending two threads per run costs speed (a few hundred runs a
+// second under ASan, against many thousands for the parsers), but a session
+// kept across runs would carry one input's streams into the next and make
+// findings irreproducible, and driving the reader without its threads would
+// need an entry point into the session that only fuzzing uses.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/context.h"
 #include "fuzz_support.h"
+#include "transport/yamux/frame.h"
 #include "transport/yamux/session.h"
 
 namespace vonra::fuzz {
@@ -47,6 +52,7 @@ struct Gate {
   bool drained = false;   // the reader asked for more than the input holds
   bool closed = false;    // the session closed the byte stream
   bool gone = false;      // the byte stream was destroyed
+  std::string written;    // what the session wrote
 
   // Waits until `pred` holds; false after kStepLimit.
   template <typename Pred>
@@ -85,7 +91,11 @@ class PeerStream final : public transport::Stream {
     gate_->cv.wait(lock, [&] { return gate_->closed; });
     return Fail(Error(kEOF));
   }
-  Result<void> Write(std::string_view) override { return Ok(); }
+  Result<void> Write(std::string_view data) override {
+    std::lock_guard lock(gate_->mu);
+    gate_->written.append(data);
+    return Ok();
+  }
   Result<void> Close() override {
     gate_->Set(&Gate::closed);
     return Ok();
@@ -98,9 +108,27 @@ class PeerStream final : public transport::Stream {
 };
 
 // Reads what a stream of a closed session still holds.
-void drain(yamux::Stream& stream) {
+std::string drain(yamux::Stream& stream) {
+  std::string got;
   char buf[4096];
-  while (stream.Read(buf)) {
+  while (auto n = stream.Read(buf))
+    got.append(buf, *n);
+  return got;
+}
+
+// Frames as the reader splits them: a header, and a payload for data frames
+// (cut short at the end of the bytes). `each` gets the header and payload.
+template <typename Each>
+void forEachFrame(std::string_view bytes, Each each) {
+  while (bytes.size() >= yamux::kHeaderSize) {
+    const yamux::Header h = yamux::DecodeHeader(bytes.data());
+    bytes.remove_prefix(yamux::kHeaderSize);
+    std::string_view payload;
+    if (h.type == static_cast<std::uint8_t>(yamux::FrameType::kData)) {
+      payload = bytes.substr(0, h.length);
+      bytes.remove_prefix(payload.size());
+    }
+    each(h, payload);
   }
 }
 
@@ -149,10 +177,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     (void)(*session)->Close();
-    for (auto& stream : streams)
-      fuzz::drain(*stream);
+    // What each stream delivers is a run of what the peer sent on its id, in
+    // order: a stream takes the data frames from its opening to its end, and
+    // an id may be opened again after a reset.
+    std::map<std::uint32_t, std::string> sent;
+    fuzz::forEachFrame(fuzz::AsText(data + 1, size - 1),
+                       [&](const fuzz::yamux::Header& h, std::string_view payload) {
+                         sent[h.stream_id].append(payload);
+                       });
+    for (auto& stream : streams) {
+      const std::string got = fuzz::drain(*stream);
+      Require(sent[stream->StreamID()].find(got) != std::string::npos,
+              "a stream delivers the peer's bytes for it, in order");
+    }
   }
   // The session and its streams are released; its threads end on their own.
   Require(gate->Wait([&] { return gate->gone; }), "a closed session's threads end");
+
+  // Everything the session wrote is whole, well-formed frames.
+  std::size_t frames = 0;
+  std::size_t framed = 0;
+  fuzz::forEachFrame(gate->written, [&](const fuzz::yamux::Header& h, std::string_view payload) {
+    Require(h.version == transport::yamux::kProtoVersion && h.type <= 3,
+            "the session writes version 0 frames of known types");
+    Require(h.type != 0 || payload.size() == h.length, "a data frame carries its length");
+    ++frames;
+    framed += transport::yamux::kHeaderSize + payload.size();
+  });
+  Require(frames > 0 && framed == gate->written.size(), "the session writes whole frames");
   return 0;
 }
