@@ -18,6 +18,8 @@ PACKAGES=(
   openssh-server openssh-client openssl curl
   golang-go golang-github-hashicorp-yamux-dev golang-github-lucas-clemente-quic-go-dev
   golang-github-marten-seemann-qtls-go1-19-dev
+  # fuzzing (scripts/fuzz.sh): clang 14 and its libFuzzer
+  clang libfuzzer-14-dev
 )
 
 missing=()

@@ -24,6 +24,7 @@
 
 #include "base/text.h"
 #include "https_server.h"
+#include "relay/request_head.h"
 #include "transport/tcp.h"
 #include "wire/framing.h"
 #include "wire/messages.h"
@@ -203,45 +204,6 @@ class Client {
   std::string buffered_;
   std::size_t pos_ = 0;
 };
-
-struct ParsedRequest {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  const std::string* Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (EqualFoldASCII(k, name)) return &v;
-    }
-    return nullptr;
-  }
-};
-
-std::optional<ParsedRequest> parseHead(std::string_view head) {
-  ParsedRequest r;
-  std::size_t eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
-  std::size_t sp1 = line.find(' ');
-  std::size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1 || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-    return std::nullopt;
-  }
-  r.method = line.substr(0, sp1);
-  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (r.method.empty() || r.target.empty()) return std::nullopt;
-  while (eol != std::string_view::npos) {
-    head.remove_prefix(eol + 2);
-    eol = head.find("\r\n");
-    line = head.substr(0, eol);
-    std::size_t colon = line.find(':');
-    // Folded lines and fields without a name are refused, as servers must.
-    if (colon == 0 || colon == std::string_view::npos || line[0] == ' ' || line[0] == '\t') {
-      return std::nullopt;
-    }
-    r.headers.emplace_back(std::string(line.substr(0, colon)),
-                           std::string(TrimBlanks(line.substr(colon + 1))));
-  }
-  return r;
-}
 
 // Where a front-door target leads: /d/<device>/<service>[/<path>][?query].
 struct Route {
