@@ -7,13 +7,13 @@
 
 #include "base/text.h"
 #include "fuzz_support.h"
-#include "relay/request_head.h"
+#include "http1/request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vonra;
   using fuzz::Require;
   const std::string_view head = fuzz::AsText(data, size);
-  auto request = devstack::relay::parseHead(head);
+  auto request = http1::ParseHead(head);
   if (!request) return 0;
 
   Require(!request->method.empty() && request->method.find(' ') == std::string::npos,

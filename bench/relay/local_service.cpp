@@ -1,26 +1,15 @@
 #include "local_service.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "base/text.h"
-#include "transport/tcp.h"
+#include "http1/server.h"
 
 namespace vonra::bench {
 namespace {
@@ -39,84 +28,47 @@ const std::string& payload() {
   return bytes;
 }
 
-bool sendAll(int fd, std::string_view data) {
-  return transport::SendAll(fd, data).has_value();
-}
-
-struct Request {
-  std::string_view method;
-  std::string_view target;
-  std::uint64_t body_length = 0;
-  bool close = false;  // the client asked to close after this answer
-};
-
-Request parse(std::string_view head) {
-  Request r;
-  std::size_t eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
-  std::size_t sp1 = line.find(' ');
-  std::size_t sp2 = line.rfind(' ');
-  r.method = line.substr(0, sp1);
-  if (sp1 != std::string_view::npos && sp2 > sp1) r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  r.close = line.ends_with("HTTP/1.0");
-  while (eol != std::string_view::npos) {
-    head.remove_prefix(eol + 2);
-    eol = head.find("\r\n");
-    line = head.substr(0, eol);
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (EqualFoldASCII(name, "Connection") && EqualFoldASCII(value, "close")) r.close = true;
-    if (EqualFoldASCII(name, "Content-Length")) {
-      std::from_chars(value.data(), value.data() + value.size(), r.body_length);
-    }
-  }
-  return r;
-}
-
 }  // namespace
 
-struct LocalService::Impl : std::enable_shared_from_this<LocalService::Impl> {
-  int listen_fd = -1;
-  std::thread acceptor;
-  std::atomic<bool> stopped{false};
+struct LocalService::Impl {
+  std::unique_ptr<http1::Server> server;
 
   mutable std::mutex mu;
   std::condition_variable released_cv;
   bool released = false;
   int held = 0;
   int peak = 0;
-  std::set<int> open;  // connection sockets, shut down at the end
 
-  void serve(int fd);
-  bool answer(int fd, const Request& r);
+  void serve(http1::Conn& c);
+  bool answer(http1::Conn& c, const http1::Request& r, bool close);
 };
 
-bool LocalService::Impl::answer(int fd, const Request& r) {
-  const std::string_view close_field = r.close ? "Connection: close\r\n" : "";
-  if (r.method == "GET" && r.target == "/tiny") {
-    return sendAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                   "Content-Length: 3\r\n{}\r\nok\n",
-                                   close_field));
+bool LocalService::Impl::answer(http1::Conn& c, const http1::Request& r, bool close) {
+  const std::string_view close_field = close ? "Connection: close\r\n" : "";
+  const std::string_view target = r.target;
+  if (r.method == "GET" && target == "/tiny") {
+    return c.Write(
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                    "Content-Length: 3\r\n{}\r\nok\n",
+                    close_field));
   }
-  if (r.method == "GET" && r.target.starts_with("/bytes/")) {
+  if (r.method == "GET" && target.starts_with("/bytes/")) {
     std::uint64_t n = 0;
-    std::string_view count = r.target.substr(7);
+    std::string_view count = target.substr(7);
     std::from_chars(count.data(), count.data() + count.size(), n);
-    if (!sendAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 "Content-Length: {}\r\n{}\r\n",
-                                 n, close_field))) {
+    if (!c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Length: {}\r\n{}\r\n",
+                             n, close_field))) {
       return false;
     }
     for (std::uint64_t left = n; left > 0;) {
       const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, payload().size()));
-      if (!sendAll(fd, std::string_view(payload()).substr(0, piece))) return false;
+      if (!c.Write(std::string_view(payload()).substr(0, piece))) return false;
       left -= piece;
     }
     return true;
   }
-  if (r.method == "GET" && r.target == "/hold") {
+  if (r.method == "GET" && target == "/hold") {
     {
       std::unique_lock lock(mu);
       ++held;
@@ -124,97 +76,43 @@ bool LocalService::Impl::answer(int fd, const Request& r) {
       released_cv.wait(lock, [&] { return released; });
       --held;
     }
-    return sendAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                   "Content-Length: 9\r\n{}\r\nreleased\n",
-                                   close_field));
+    return c.Write(
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                    "Content-Length: 9\r\n{}\r\nreleased\n",
+                    close_field));
   }
-  return sendAll(fd,
-                 fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}\r\n", close_field));
+  return c.Write(fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}\r\n", close_field));
 }
 
-void LocalService::Impl::serve(int fd) {
-  std::string buffered;
-  char buf[16 * 1024];
+void LocalService::Impl::serve(http1::Conn& c) {
   for (;;) {
-    std::size_t end;
-    while ((end = buffered.find("\r\n\r\n")) == std::string::npos) {
-      if (buffered.size() > kMaxHead) return;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      buffered.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string head = buffered.substr(0, end);
-    buffered.erase(0, end + 4);
-    const Request r = parse(head);
+    auto r = c.ReadRequest(kMaxHead);
+    if (!r) return;
     // A request body is not looked at: skip it.
-    for (std::uint64_t skip = r.body_length; skip > 0;) {
-      if (!buffered.empty()) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, buffered.size()));
-        buffered.erase(0, n);
-        skip -= n;
-        continue;
-      }
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      buffered.append(buf, static_cast<std::size_t>(n));
+    std::uint64_t body = 0;
+    if (const std::string* length = r->Header("Content-Length")) {
+      body = http1::ParseContentLength(*length).value_or(0);
     }
-    if (!answer(fd, r) || r.close) return;
+    if (c.ReadBytes(body).size() < body) return;
+    const bool close = !r->KeepAlive();
+    if (!answer(c, *r, close) || close) return;
   }
 }
 
 Result<std::unique_ptr<LocalService>> LocalService::Start(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errorf("local service: socket: {}", std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0) {
-    Error e = Errorf("local service: listen on 127.0.0.1:{}: {}", port, std::strerror(errno));
-    ::close(fd);
-    return Fail(e);
-  }
   auto impl = std::make_shared<Impl>();
-  impl->listen_fd = fd;
-  impl->acceptor = std::thread([impl = impl.get()] {
-    for (;;) {
-      int c = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (impl->stopped) return;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      int nodelay = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-      {
-        std::lock_guard lock(impl->mu);
-        impl->open.insert(c);
-      }
-      std::thread([impl = impl->shared_from_this(), c] {
-        impl->serve(c);
-        {
-          std::lock_guard lock(impl->mu);
-          impl->open.erase(c);
-        }
-        ::close(c);
-      }).detach();
-    }
-  });
+  auto server = http1::Server::Start(
+      {.address = fmt::format("127.0.0.1:{}", port), .backlog = 4096, .nodelay = true},
+      [impl = impl.get()](http1::Conn& c) { impl->serve(c); });
+  if (!server) return Fail(Wrap("local service", server.error()));
+  impl->server = std::move(*server);
   return std::unique_ptr<LocalService>(new LocalService(std::move(impl)));
 }
 
 LocalService::~LocalService() {
-  impl_->stopped = true;
-  ::shutdown(impl_->listen_fd, SHUT_RDWR);
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  ::close(impl_->listen_fd);
+  // Held answers go first, so that their handlers can end.
   Release();
-  std::lock_guard lock(impl_->mu);
-  for (int fd : impl_->open)
-    ::shutdown(fd, SHUT_RDWR);
+  impl_->server->Stop();
 }
 
 int LocalService::Held() const {

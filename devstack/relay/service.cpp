@@ -12,6 +12,7 @@
 
 #include "ca.h"
 #include "relay/quic_endpoint.h"
+#include "relay/service_state.h"
 #include "wire/messages.h"
 
 namespace vonra::devstack::relay {
@@ -20,12 +21,6 @@ namespace {
 // The hint of a heartbeat whose session the relay does not know (a token
 // from an earlier connection, or another device's).
 constexpr const char* kUnknownSession = "unknown session \u2014 register again";
-
-void logLine(std::string_view line) {
-  // One write per line, so that lines of concurrent sessions stay whole.
-  fmt::print("relay: {}\n", line);
-  std::fflush(stdout);
-}
 
 std::string newSessionToken() {
   unsigned char bytes[16];
@@ -39,41 +34,6 @@ std::string newSessionToken() {
 bool sameToken(std::string_view a, std::string_view b) {
   return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
-
-// Closes the stream on every way out of its handler.
-struct StreamCloser {
-  transport::Stream& stream;
-  ~StreamCloser() { (void)stream.Close(); }
-};
-
-// Streams the relay keeps open towards one agent connection at once. QUIC
-// gives the relay credit for 100 streams and makes further opens wait; the
-// same bound holds on the WebSocket, where nothing else would stop the relay
-// from opening more than the agent serves (it resets those).
-constexpr int kMaxStreamsToAgent = 100;
-
-class StreamSlots {
- public:
-  // Waits for a free slot until `ctx` ends.
-  bool Take(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!ctx.WaitFor(cv_, lock, [&] { return in_use_ < kMaxStreamsToAgent; })) return false;
-    ++in_use_;
-    return true;
-  }
-  void Give() {
-    {
-      std::lock_guard lock(mu_);
-      --in_use_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int in_use_ = 0;
-};
 
 // A stream towards an agent that holds one of its connection's slots until
 // it goes.
@@ -97,50 +57,6 @@ class SlottedStream final : public transport::Stream {
 };
 
 }  // namespace
-
-// One agent session as the service sees it. Guarded by State::mu.
-struct AgentSession {
-  std::shared_ptr<DeviceSession> session;
-  std::shared_ptr<StreamSlots> slots = std::make_shared<StreamSlots>();
-  OnlineDevice info;  // DeviceID and Transport from the start, the rest at registration
-  std::string token;  // empty until registered
-};
-
-struct Service::State {
-  explicit State(ServiceSettings s)
-      : period_s(s.heartbeat_period_s),
-        on_presence(std::move(s.on_presence)),
-        device_org(std::move(s.device_org)) {}
-
-  void serveAgentStream(const std::shared_ptr<AgentSession>& agent,
-                        const std::shared_ptr<transport::Stream>& stream);
-  void registerDevice(AgentSession& agent, transport::Stream& stream, const std::string& payload);
-  void heartbeat(AgentSession& agent, transport::Stream& stream, const std::string& payload);
-  void serviceReport(AgentSession& agent, transport::Stream& stream, const std::string& payload);
-  void forget(const std::shared_ptr<AgentSession>& agent);
-  void serveSSHDial(const std::string& dialler, const std::shared_ptr<transport::Stream>& stream);
-  // Why `dialler` may not reach `target`, or empty when it may.
-  std::string dialRefusal(const std::string& dialler, const std::string& target) const;
-  Result<std::shared_ptr<transport::Stream>> openToAgent(const std::string& device_id,
-                                                         const Context& ctx,
-                                                         bool bounded = true) const;
-
-  // Registered live sessions of the device; under mu.
-  std::size_t registeredLocked(const std::string& device_id) const {
-    return std::count_if(sessions.begin(), sessions.end(), [&](const auto& s) {
-      return s->info.DeviceID == device_id && !s->token.empty();
-    });
-  }
-
-  mutable std::mutex mu;
-  int64_t period_s;
-  HeartbeatMode mode = HeartbeatMode::kOK;
-  std::string hint;
-  std::vector<std::shared_ptr<AgentSession>> sessions;  // oldest first
-  // Called under mu, so that presence changes arrive in their true order.
-  const std::function<void(const std::string&, bool)> on_presence;
-  const std::function<std::optional<std::string>(const std::string&)> device_org;
-};
 
 std::string_view HeartbeatModeName(HeartbeatMode mode) {
   switch (mode) {
@@ -329,83 +245,6 @@ void Service::State::serviceReport(AgentSession& agent, transport::Stream& strea
       names += fmt::format("{}{}:{}", names.empty() ? "" : " ", s.Name, s.Port);
     logLine(fmt::format("{} reports services [{}]", agent.info.DeviceID, names));
   }
-}
-
-namespace {
-
-// Copies `from` to `to` until `from` ends, then ends `to`'s sending
-// direction, so that each side's end reaches the other.
-std::uint64_t pump(transport::Stream& from, transport::Stream& to) {
-  std::uint64_t total = 0;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = from.Read(buf);
-    if (!n || !to.Write(std::string_view(buf.data(), *n))) break;
-    total += *n;
-  }
-  (void)to.Close();
-  return total;
-}
-
-}  // namespace
-
-void Service::State::serveSSHDial(const std::string& dialler,
-                                  const std::shared_ptr<transport::Stream>& stream) {
-  StreamCloser closer{*stream};
-  wire::Envelope env;
-  if (auto r = wire::ReadMsg(*stream, env); !r) {
-    if (!r.error().Is(kEOF)) {
-      logLine(fmt::format("{}: unreadable ssh message: {}", dialler, r.error().Message()));
-    }
-    return;
-  }
-  if (env.Type != wire::kTypeSSHDial) {
-    logLine(fmt::format("{}: unexpected message type {:?} on an ssh session; stream closed",
-                        dialler, env.Type));
-    return;
-  }
-  auto refuse = [&](const std::string& why) {
-    logLine(fmt::format("{}: ssh dial refused: {}", dialler, why));
-    (void)wire::WriteMsg(*stream, wire::SSHDialAck{false, why});
-  };
-  wire::SSHDialPayload p;
-  if (auto r = json::Unmarshal(env.Payload.empty() ? "{}" : env.Payload, p); !r) {
-    return refuse("bad ssh_dial payload: " + r.error().Message());
-  }
-  if (std::string why = dialRefusal(dialler, p.DeviceID); !why.empty()) return refuse(why);
-
-  auto agent = openToAgent(p.DeviceID, Context::Background().WithTimeout(std::chrono::seconds(10)));
-  if (!agent) {
-    return refuse(agent.error().Is(kNotOnline)
-                      ? agent.error().Message()
-                      : "could not reach the device: " + agent.error().Message());
-  }
-  StreamCloser agent_closer{**agent};
-  if (auto r = wire::WriteEnvelope(**agent, wire::kTypeSSHRequest,
-                                   wire::SSHRequestPayload{.From = dialler});
-      !r) {
-    return refuse("could not reach the device: " + r.error().Message());
-  }
-  if (auto r = wire::WriteMsg(*stream, wire::SSHDialAck{true, ""}); !r) return;
-  logLine(fmt::format("{}: ssh to {} joined", dialler, p.DeviceID));
-
-  std::uint64_t up = 0;
-  std::thread upward([&] { up = pump(*stream, **agent); });
-  const std::uint64_t down = pump(**agent, *stream);
-  upward.join();
-  logLine(fmt::format("{}: ssh to {} ended ({} bytes sent, {} received)", dialler, p.DeviceID, up,
-                      down));
-}
-
-std::string Service::State::dialRefusal(const std::string& dialler,
-                                        const std::string& target) const {
-  if (target.empty()) return "device not found: the dial names no device";
-  auto target_org = device_org ? device_org(target) : std::nullopt;
-  if (!target_org) return "device " + target + " not found";
-  auto dialler_org = device_org(dialler);
-  if (!dialler_org) return "access denied: the dialling device is not enrolled";
-  if (*dialler_org != *target_org) return "access denied: not in the same org";
-  return {};
 }
 
 Result<std::shared_ptr<transport::Stream>> Service::State::openToAgent(const std::string& device_id,

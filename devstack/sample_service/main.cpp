@@ -12,13 +12,8 @@
 // Plain HTTP/1.1 on blocking sockets, one thread and one request per
 // connection. Not a model: the "answer" only repeats the prompt.
 #include <fmt/format.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -28,7 +23,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "transport/tcp.h"
+#include "http1/server.h"
 
 namespace {
 
@@ -51,83 +46,46 @@ struct Request {
   std::string body;
 };
 
-// Reads one request from `fd`: its head and a body of Content-Length bytes.
-// nullopt for a connection that ends early or a request this server does
-// not take (answered already).
-std::optional<Request> readRequest(int fd);
-
-bool sendAll(int fd, std::string_view data) {
-  return vonra::transport::SendAll(fd, data).has_value();
-}
-
-void respond(int fd, int status, std::string_view reason, std::string_view type,
+void respond(vonra::http1::Conn& c, int status, std::string_view reason, std::string_view type,
              std::string_view body) {
-  sendAll(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
-                          "Connection: close\r\n\r\n{}",
-                          status, reason, type, body.size(), body));
+  (void)c.Write(
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n\r\n{}",
+                  status, reason, type, body.size(), body));
 }
 
-std::optional<Request> readRequest(int fd) {
-  std::string data;
-  char buf[8192];
-  std::size_t head_end;
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHead) {
-      respond(fd, 431, "Request Header Fields Too Large", "text/plain", "request head too large\n");
-      return std::nullopt;
+// Reads one request: its head and a body of Content-Length bytes. nullopt
+// for a connection that ends early or a request this server does not take
+// (answered already).
+std::optional<Request> readRequest(vonra::http1::Conn& c) {
+  auto head = c.ReadRequest(kMaxHead);
+  if (!head) {
+    if (head.error().Is(vonra::http1::kHeadTooLarge)) {
+      respond(c, 431, "Request Header Fields Too Large", "text/plain", "request head too large\n");
+    } else if (head.error().Is(vonra::http1::kMalformedHead)) {
+      respond(c, 400, "Bad Request", "text/plain", "malformed request line\n");
     }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  std::string_view head(data.data(), head_end);
-  std::string_view line = head.substr(0, head.find("\r\n"));
-  const std::size_t sp1 = line.find(' ');
-  const std::size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) {
-    respond(fd, 400, "Bad Request", "text/plain", "malformed request line\n");
     return std::nullopt;
   }
-  Request r;
-  r.method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  r.path = target.substr(0, target.find('?'));
-
-  std::size_t length = 0;
-  for (std::size_t at = line.size() + 2; at < head.size();) {
-    std::size_t eol = head.find("\r\n", at);
-    if (eol == std::string_view::npos) eol = head.size();
-    std::string_view field = head.substr(at, eol - at);
-    at = eol + 2;
-    std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = field.substr(0, colon);
-    std::string_view value = vonra::TrimBlanks(field.substr(colon + 1));
-    if (vonra::EqualFoldASCII(name, "Transfer-Encoding")) {
-      respond(fd, 411, "Length Required", "text/plain", "send the body with a Content-Length\n");
+  if (head->Header("Transfer-Encoding") != nullptr) {
+    respond(c, 411, "Length Required", "text/plain", "send the body with a Content-Length\n");
+    return std::nullopt;
+  }
+  std::uint64_t length = 0;
+  if (const std::string* field = head->Header("Content-Length"); field != nullptr) {
+    auto parsed = vonra::http1::ParseContentLength(*field);
+    if (!parsed) {
+      respond(c, 400, "Bad Request", "text/plain", "bad Content-Length\n");
       return std::nullopt;
     }
-    if (vonra::EqualFoldASCII(name, "Content-Length")) {
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (ec != std::errc() || end != value.data() + value.size()) {
-        respond(fd, 400, "Bad Request", "text/plain", "bad Content-Length\n");
-        return std::nullopt;
-      }
-    }
+    length = *parsed;
   }
   if (length > kMaxBody) {
-    respond(fd, 413, "Content Too Large", "text/plain", "request body too large\n");
+    respond(c, 413, "Content Too Large", "text/plain", "request body too large\n");
     return std::nullopt;
   }
-  r.body = data.substr(head_end + 4);
-  while (r.body.size() < length) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    r.body.append(buf, static_cast<std::size_t>(n));
-  }
-  r.body.resize(length);
+  Request r{head->method, std::string(head->Path()), c.ReadBytes(length)};
+  if (r.body.size() < length) return std::nullopt;
   return r;
 }
 
@@ -147,10 +105,10 @@ std::string jsonText(const Value& value) {
 
 // POST /api/generate: a "model" answers by repeating the prompt, a word at a
 // time, the way a real model streams its tokens.
-void generate(int fd, const Request& r) {
+void generate(vonra::http1::Conn& c, const Request& r) {
   auto request = vonra::json::Parse(r.body);
   if (!request || request->kind() != vonra::json::Value::Kind::kObject) {
-    respond(fd, 400, "Bad Request", "application/json",
+    respond(c, 400, "Bad Request", "application/json",
             R"({"error":"the body must be a JSON object with a \"prompt\""})");
     return;
   }
@@ -185,40 +143,36 @@ void generate(int fd, const Request& r) {
     std::string whole;
     for (const std::string& w : words)
       whole += (whole.empty() ? "" : " ") + w;
-    respond(fd, 200, "OK", "application/json; charset=utf-8", line(whole, true));
+    respond(c, 200, "OK", "application/json; charset=utf-8", line(whole, true));
     return;
   }
-  if (!sendAll(fd,
-               "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
+  if (!c.Write("HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
                "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")) {
     return;
   }
-  auto chunk = [&](const std::string& text) {
-    return sendAll(fd, fmt::format("{:x}\r\n{}\r\n", text.size(), text));
-  };
+  auto chunk = [&](const std::string& text) { return c.WriteChunk(text); };
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (!chunk(line((i == 0 ? "" : " ") + words[i], false) + "\n")) return;
     std::this_thread::sleep_for(kWordPause);
   }
-  if (chunk(line("", true) + "\n")) sendAll(fd, "0\r\n\r\n");
+  if (chunk(line("", true) + "\n")) (void)c.Write("0\r\n\r\n");
 }
 
-void serve(int fd) {
-  auto request = readRequest(fd);
+void serve(vonra::http1::Conn& c) {
+  auto request = readRequest(c);
   if (!request) return;
   const Request& r = *request;
   fmt::print("vonra-sample-service: {} {}\n", r.method, r.path);
   std::fflush(stdout);
   const bool get = r.method == "GET";
   if (r.path == "/" && get) {
-    respond(fd, 200, "OK", "text/plain; charset=utf-8",
+    respond(c, 200, "OK", "text/plain; charset=utf-8",
             "vonra sample service is running: an Ollama-like API (GET /api/tags, "
             "POST /api/generate)\n");
   } else if (r.path == "/api/version" && get) {
-    respond(fd, 200, "OK", "application/json; charset=utf-8",
-            R"({"version":"0.0.0-vonra-sample"})");
+    respond(c, 200, "OK", "application/json; charset=utf-8", R"({"version":"0.0.0-vonra-sample"})");
   } else if (r.path == "/api/tags" && get) {
-    respond(fd, 200, "OK", "application/json; charset=utf-8",
+    respond(c, 200, "OK", "application/json; charset=utf-8",
             jsonText(Value::Object({{"models", Value::Array({Value::Object({
                                                    {"name", kModel},
                                                    {"model", kModel},
@@ -226,44 +180,13 @@ void serve(int fd) {
                                                    {"details", Value::Object({{"family", "echo"}})},
                                                })})}})));
   } else if (r.path == "/api/generate" && r.method == "POST") {
-    generate(fd, r);
+    generate(c, r);
   } else if (r.path == "/" || r.path == "/api/version" || r.path == "/api/tags" ||
              r.path == "/api/generate") {
-    respond(fd, 405, "Method Not Allowed", "text/plain", "405 method not allowed\n");
+    respond(c, 405, "Method Not Allowed", "text/plain", "405 method not allowed\n");
   } else {
-    respond(fd, 404, "Not Found", "text/plain", "404 page not found\n");
+    respond(c, 404, "Not Found", "text/plain", "404 page not found\n");
   }
-}
-
-// A socket listening on "host:port" ("[::1]:port" for IPv6).
-int listenOn(const std::string& address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    fmt::print(stderr, "vonra-sample-service: {} is not HOST:PORT\n", address);
-    return -1;
-  }
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    fmt::print(stderr, "vonra-sample-service: {}: {}\n", address, ::gai_strerror(rc));
-    return -1;
-  }
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
-    fmt::print(stderr, "vonra-sample-service: listen on {}: {}\n", address, std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ::freeaddrinfo(found);
-  return fd;
 }
 
 }  // namespace
@@ -281,20 +204,13 @@ int main(int argc, char** argv) {
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
   }
-  int listener = listenOn(address);
-  if (listener < 0) return 1;
+  auto server = vonra::http1::Server::Start({.address = address}, serve);
+  if (!server) {
+    fmt::print(stderr, "vonra-sample-service: {}\n", server.error().Message());
+    return 1;
+  }
   fmt::print("vonra-sample-service: an Ollama-like API on http://{}\n", address);
   std::fflush(stdout);
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      fmt::print(stderr, "vonra-sample-service: accept: {}\n", std::strerror(errno));
-      return 1;
-    }
-    std::thread([fd] {
-      serve(fd);
-      ::close(fd);
-    }).detach();
-  }
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(24));
 }

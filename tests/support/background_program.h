@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/run_program.h"
 #include "support/poll.h"
+#include "support/run_program.h"
 
 extern char** environ;
 

@@ -1,18 +1,31 @@
-#include "relay/request_head.h"
+#include "http1/request.h"
+
+#include <charconv>
 
 #include "base/text.h"
 
-namespace vonra::devstack::relay {
+namespace vonra::http1 {
 
-const std::string* ParsedRequest::Header(std::string_view name) const {
+const std::string* Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFoldASCII(k, name)) return &v;
   }
   return nullptr;
 }
 
-std::optional<ParsedRequest> parseHead(std::string_view head) {
-  ParsedRequest r;
+std::string_view Request::Path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+bool Request::KeepAlive() const {
+  const std::string* connection = Header("Connection");
+  if (connection != nullptr && EqualFoldASCII(*connection, "close")) return false;
+  return version != "HTTP/1.0";
+}
+
+std::optional<Request> ParseHead(std::string_view head) {
+  Request r;
   std::size_t eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
   std::size_t sp1 = line.find(' ');
@@ -22,6 +35,7 @@ std::optional<ParsedRequest> parseHead(std::string_view head) {
   }
   r.method = line.substr(0, sp1);
   r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  r.version = line.substr(sp2 + 1);
   if (r.method.empty() || r.target.empty()) return std::nullopt;
   while (eol != std::string_view::npos) {
     head.remove_prefix(eol + 2);
@@ -38,4 +52,12 @@ std::optional<ParsedRequest> parseHead(std::string_view head) {
   return r;
 }
 
-}  // namespace vonra::devstack::relay
+std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
+  std::uint64_t n = 0;
+  if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace vonra::http1

@@ -1,0 +1,170 @@
+#include "http1/server.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/net.h"
+
+namespace vonra::http1 {
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  ServerOptions options;
+  Handler handler;
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  bool v6 = false;
+  std::thread acceptor;
+
+  std::mutex mu;
+  std::condition_variable idle;
+  std::set<Conn*> open;  // aborted by Stop
+  int running = 0;       // handlers not yet returned
+  std::atomic<bool> stopping{false};
+  bool stopped = false;
+
+  void acceptLoop();
+  void serve(std::unique_ptr<Conn> conn);
+};
+
+namespace {
+
+Result<int> listenOn(const std::string& address, int backlog, bool& v6) {
+  auto split = SplitHostPort(address);
+  if (!split) return Fail(Errorf("listen on {}: {}", address, split.error().Message()));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string host = split->host.empty() ? "127.0.0.1" : split->host;
+  const std::string port = split->port.empty() ? "0" : split->port;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Fail(Errorf("listen on {}: {}", address, ::gai_strerror(rc)));
+  }
+  v6 = found->ai_family == AF_INET6;
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (fd >= 0) {
+    // A fixed port is bound again while the last connections linger in
+    // TIME_WAIT.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::freeaddrinfo(found);
+    return Fail(Errorf("listen on {}: {}", address, std::strerror(err)));
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+std::uint16_t boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler handler) {
+  auto state = std::make_shared<State>();
+  bool v6 = false;
+  auto fd = listenOn(options.address, options.backlog, v6);
+  if (!fd) return Fail(fd.error());
+  state->options = std::move(options);
+  state->handler = std::move(handler);
+  state->listen_fd = *fd;
+  state->v6 = v6;
+  state->port = boundPort(*fd);
+  state->acceptor = std::thread([state = state.get()] { state->acceptLoop(); });
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+void Server::State::acceptLoop() {
+  for (;;) {
+    const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (stopping) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    if (options.nodelay) {
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    std::unique_ptr<Conn> conn =
+        options.make_conn ? options.make_conn(c) : std::make_unique<Conn>(c);
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;  // the Conn closes the socket
+      ++running;
+      open.insert(conn.get());
+    }
+    std::thread([self = shared_from_this(), conn = std::move(conn)]() mutable {
+      self->serve(std::move(conn));
+    }).detach();
+  }
+}
+
+void Server::State::serve(std::unique_ptr<Conn> conn) {
+  handler(*conn);
+  {
+    std::lock_guard lock(mu);
+    open.erase(conn.get());
+  }
+  conn.reset();  // closes the socket before Stop may return
+  std::lock_guard lock(mu);
+  --running;
+  idle.notify_all();
+}
+
+Server::~Server() {
+  Stop();
+}
+
+std::uint16_t Server::Port() const {
+  return state_->port;
+}
+
+std::string Server::Address() const {
+  return state_->v6 ? fmt::format("[::1]:{}", state_->port)
+                    : fmt::format("127.0.0.1:{}", state_->port);
+}
+
+bool Server::Stopping() const {
+  return state_->stopping;
+}
+
+void Server::Stop() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return;
+    s.stopped = true;
+    s.stopping = true;
+    for (Conn* c : s.open)
+      c->Abort();
+  }
+  ::shutdown(s.listen_fd, SHUT_RDWR);
+  if (s.acceptor.joinable()) s.acceptor.join();
+  ::close(s.listen_fd);
+  std::unique_lock lock(s.mu);
+  s.idle.wait(lock, [&] { return s.running == 0; });
+}
+
+}  // namespace vonra::http1
