@@ -36,6 +36,16 @@ Error PathError(std::string_view op, const std::filesystem::path& path, std::err
 // Windows a missing file is created and takes the folder's access rules.)
 [[nodiscard]] Result<void> EnsureOwnerOnlyFile(const std::filesystem::path& path);
 
+// Writes `bytes` to a new file in `dir` named `prefix`, a random part and
+// `suffix` ("vonra-task-8412…97.xml"), created exclusively (never an existing
+// file, never through a symbolic link) with the permission bits `mode`
+// (POSIX). Returns its path; the caller removes it.
+[[nodiscard]] Result<std::filesystem::path> WriteNewFile(const std::filesystem::path& dir,
+                                                         std::string_view prefix,
+                                                         std::string_view suffix,
+                                                         std::string_view bytes,
+                                                         std::filesystem::perms mode);
+
 // Creates `dir` and any missing parents. Each folder it creates gets exactly
 // `mode` whatever the umask; existing folders are left as they are. A path
 // that exists but is not a folder fails with "mkdir <path>: not a directory".

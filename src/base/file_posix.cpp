@@ -124,4 +124,36 @@ Result<void> EnsureOwnerOnlyFile(const fs::path& path) {
   return Ok();
 }
 
+Result<fs::path> WriteNewFile(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                              std::string_view bytes, fs::perms mode) {
+  const auto bits = static_cast<mode_t>(mode & fs::perms::mask);
+  fs::path path;
+  int raw_fd = -1;
+  for (int attempt = 0; raw_fd < 0; ++attempt) {
+    path = dir / (std::string(prefix) + randomSuffix() + std::string(suffix));
+    raw_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
+    if (raw_fd < 0 && (errno != EEXIST || attempt >= 16)) {
+      return Fail(PathError("open", path, errnoCode(errno)));
+    }
+  }
+  Fd fd(raw_fd);
+  auto fail = [&](std::string_view op, int err) -> Result<fs::path> {
+    fd.Close();
+    ::unlink(path.c_str());
+    return Fail(PathError(op, path, errnoCode(err)));
+  };
+  if (::fchmod(fd.get(), bits) != 0) return fail("chmod", errno);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (fd.Close() != 0) return fail("close", errno);
+  return path;
+}
+
 }  // namespace vonra

@@ -102,4 +102,37 @@ Result<void> EnsureOwnerOnlyFile(const fs::path& path) {
   return Fail(PathError("create", path, lastError()));
 }
 
+// The folder's inherited access rules apply; `mode` has no counterpart here.
+Result<fs::path> WriteNewFile(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                              std::string_view bytes, fs::perms) {
+  fs::path path;
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; raw == INVALID_HANDLE_VALUE; ++attempt) {
+    path = dir / (fs::path(std::string(prefix)).wstring() + randomSuffix() +
+                  fs::path(std::string(suffix)).wstring());
+    raw = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+    if (raw == INVALID_HANDLE_VALUE && (::GetLastError() != ERROR_FILE_EXISTS || attempt >= 16)) {
+      return Fail(PathError("open", path, lastError()));
+    }
+  }
+  Handle h(raw);
+  auto fail = [&](std::string_view op, std::error_code ec) -> Result<fs::path> {
+    h.Close();
+    ::DeleteFileW(path.c_str());
+    return Fail(PathError(op, path, ec));
+  };
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!::WriteFile(h.get(), p, chunk, &n, nullptr)) return fail("write", lastError());
+    p += n;
+    left -= n;
+  }
+  if (!h.Close()) return fail("close", lastError());
+  return path;
+}
+
 }  // namespace vonra

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <istream>
 #include <string_view>
 
 #include "base/result.h"
@@ -41,6 +42,10 @@ struct Handlers {
 // A failure whose message the handler has already shown in its own form:
 // the shell ends with status 1 and prints nothing more.
 inline const ErrorKind kAlreadyShown{"already shown"};
+
+// Asks `question` followed by " [y/N] " and reads one line: yes only for the
+// single word y or yes, any letter case, blanks around it allowed.
+bool confirm(std::string_view question, std::istream& in);
 
 // The error of a command whose work this build does not carry yet:
 // "<command path> is not available in this build yet".

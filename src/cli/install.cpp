@@ -1,9 +1,42 @@
+#include "install/install.h"
+
+#include "appreg/appreg.h"
+#include "autostart/autostart.h"
+#include "base/build_settings.h"
+#include "base/console.h"
 #include "cli/handlers.h"
+#include "config/config.h"
 
 namespace vonra::cli {
 
-Result<void> RunInstall(const InstallOptions& /*options*/) {
-  return Fail(notAvailable("vonra install"));
+Result<void> RunInstall(const InstallOptions& options) {
+  if (!config::Load()) {
+    return Fail(
+        Error("this machine is not enrolled yet \u2014 run 'vonra login --token <key>' first"));
+  }
+  if (options.autostart_only) {
+    // The programs stay where they are; files and the entry are the
+    // installer's affair.
+    if (auto r = autostart::Install({}); !r) return r;
+    Outf("\u2713  vonraio will start {}.\n", autostart::StartsWhen());
+    return Ok();
+  }
+  auto relocated = install::relocate();
+  if (!relocated) return Fail(relocated.error());
+  if (auto r = autostart::Install(relocated->dir); !r) return r;
+  if (auto r = appreg::Register(relocated->dir, build::kVersion); !r) return r;
+  auto link = install::linkCommand(relocated->dir);
+
+  const auto status = autostart::Report();
+  const auto log = autostart::LogPath();
+  Outf("\n\u2713  vonraio is installed and running.\n");
+  if (relocated->moved) Outf("   Installed in: {}\n", relocated->dir.string());
+  if (status && !status->detail.empty()) Outf("   {}\n", status->detail);
+  if (log) Outf("   Logs: {}\n", log->string());
+  if (link && !link->empty()) Outf("   Command: {}\n", link->string());
+  Outf("\n   Your machine is at {}/dashboard\n", build::kDashboardURL);
+  Outf("   Remove it from your system's app list, or run: vonra uninstall\n");
+  return Ok();
 }
 
 }  // namespace vonra::cli

@@ -1,17 +1,36 @@
 // The subcommands of `vonra service` that are its own; its hidden install
 // and uninstall run the top-level handlers (see root.cpp).
+#include "autostart/autostart.h"
+#include "base/console.h"
 #include "cli/handlers.h"
 
 namespace vonra::cli {
 
 Result<void> RunServiceStart() {
-  return Fail(notAvailable("vonra service start"));
+  if (auto r = autostart::Start(); !r) return r;
+  Outf("\u2713  Started.\n");
+  return Ok();
 }
+
 Result<void> RunServiceStop() {
-  return Fail(notAvailable("vonra service stop"));
+  (void)autostart::Stop();
+  Outf("\u2713  Stopped. It will start again at your next login.\n");
+  return Ok();
 }
+
 Result<void> RunServiceStatus() {
-  return Fail(notAvailable("vonra service status"));
+  auto status = autostart::Report();
+  if (!status) return Fail(status.error());
+  if (!status->registered) {
+    Outf("Not set to run in the background.\nSet it up with: vonra service install\n");
+  } else if (status->running) {
+    Outf("Running in the background.\n");
+  } else {
+    Outf("Registered, but not running right now.\n");
+  }
+  if (!status->detail.empty()) Outf("  {}\n", status->detail);
+  if (auto log = autostart::LogPath()) Outf("  Logs: {}\n", log->string());
+  return Ok();
 }
 
 }  // namespace vonra::cli

@@ -5,6 +5,7 @@
 // own and cannot run under such a limit: the caller skips there.
 #pragma once
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,17 @@ inline int RunWhereNoThreadStarts(const std::function<int()>& body) {
     const rlim_t limit = static_cast<rlim_t>(vm_kib + 4096) * 1024;
     rlimit rl{limit, limit};
     if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(125);
+    // The C library keeps the stacks of threads that have ended and gives
+    // them to new threads without asking the system: threads that never end
+    // take them all first, so that the body meets the limit.
+    for (int i = 0; i < 1024; ++i) {
+      pthread_t parked;
+      auto park = [](void*) -> void* {
+        for (;;)
+          ::pause();
+      };
+      if (::pthread_create(&parked, nullptr, park, nullptr) != 0) break;
+    }
     ::_exit(body());
   }
   int status = 0;

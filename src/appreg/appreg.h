@@ -1,0 +1,37 @@
+// Listing the installed agent among the user's applications, and taking it
+// off again. On Windows: a per-user uninstall entry in the registry (the
+// system's application list shows "vonraio" and its Uninstall button runs
+// `vonra.exe uninstall --yes`) and a Start Menu shortcut to the web
+// dashboard. On Linux: a desktop entry in the user's applications folder
+// that opens the dashboard. Nothing here needs elevation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vonra::appreg {
+
+// Writes the entry for the installation folder `dir` and `version`. Only
+// the entry's errors are returned; a shortcut that cannot be written is left
+// out.
+[[nodiscard]] Result<void> Register(const std::filesystem::path& dir, std::string_view version);
+// Removes what Register wrote; what is missing already is success.
+[[nodiscard]] Result<void> Unregister();
+
+// The size of the files directly in `dir` in KiB, rounded down (folders and
+// entries that cannot be read count 0; 0 when `dir` cannot be listed).
+std::uint64_t dirSizeKB(const std::filesystem::path& dir);
+
+// The Start Menu's Internet shortcut to the dashboard, CR LF after every
+// line: [InternetShortcut], URL=…/dashboard, IconFile=<dir>\vonra.exe,
+// IconIndex=0.
+std::string shortcutText(const std::filesystem::path& dir);
+
+// The desktop entry that opens the dashboard.
+std::string desktopEntryText(std::string_view version);
+
+}  // namespace vonra::appreg

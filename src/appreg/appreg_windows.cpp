@@ -1,0 +1,115 @@
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+
+#include "appreg/appreg.h"
+#include "base/file.h"
+
+namespace vonra::appreg {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const wchar_t* kUninstallKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VonraAgent";
+
+Error systemError(LSTATUS code) {
+  return Error(std::error_code(static_cast<int>(code), std::system_category()).message());
+}
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+Result<void> setString(HKEY key, const char* name, const std::wstring& value) {
+  const LSTATUS rc = RegSetValueExW(key, widen(name).c_str(), 0, REG_SZ,
+                                    reinterpret_cast<const BYTE*>(value.c_str()),
+                                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  if (rc != ERROR_SUCCESS) return Fail(Wrap(fmt::format("set {}", name), systemError(rc)));
+  return Ok();
+}
+
+Result<void> setDword(HKEY key, const char* name, DWORD value) {
+  const LSTATUS rc = RegSetValueExW(key, widen(name).c_str(), 0, REG_DWORD,
+                                    reinterpret_cast<const BYTE*>(&value), sizeof value);
+  if (rc != ERROR_SUCCESS) return Fail(Wrap(fmt::format("set {}", name), systemError(rc)));
+  return Ok();
+}
+
+Result<void> writeUninstallEntry(const fs::path& dir, std::string_view version) {
+  HKEY key = nullptr;
+  const LSTATUS rc =
+      RegCreateKeyExW(HKEY_CURRENT_USER, kUninstallKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) return Fail(Wrap("create uninstall entry", systemError(rc)));
+  struct Closer {
+    HKEY key;
+    ~Closer() { RegCloseKey(key); }
+  } closer{key};
+  const std::wstring program = (dir / "vonra.exe").wstring();
+  const std::pair<const char*, std::wstring> strings[] = {
+      {"DisplayName", L"vonraio"},
+      {"Publisher", L"vonraio"},
+      {"DisplayVersion", widen(version)},
+      {"InstallLocation", dir.wstring()},
+      {"DisplayIcon", program},
+      {"UninstallString", L"\"" + program + L"\" uninstall --yes"},
+  };
+  for (const auto& [name, value] : strings) {
+    if (auto r = setString(key, name, value); !r) return r;
+  }
+  for (const char* name : {"NoModify", "NoRepair"}) {
+    if (auto r = setDword(key, name, 1); !r) return r;
+  }
+  const auto size = static_cast<DWORD>(dirSizeKB(dir) & 0xFFFFFFFFu);
+  if (size > 0) (void)setDword(key, "EstimatedSize", size);
+  return Ok();
+}
+
+Result<fs::path> shortcutPath() {
+  const wchar_t* appdata = _wgetenv(L"APPDATA");
+  if (appdata == nullptr || *appdata == L'\0') return Fail(Error("APPDATA is not set"));
+  return fs::path(appdata) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "vonraio.url";
+}
+
+Result<void> writeStartMenuShortcut(const fs::path& dir) {
+  auto path = shortcutPath();
+  if (!path) return Fail(path.error());
+  if (auto r = MakeDirs(path->parent_path(), fs::perms::owner_all | fs::perms::group_read |
+                                                 fs::perms::group_exec | fs::perms::others_read |
+                                                 fs::perms::others_exec);
+      !r) {
+    return r;
+  }
+  return WriteFileAtomic(*path, shortcutText(dir),
+                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+}
+
+}  // namespace
+
+Result<void> Register(const fs::path& dir, std::string_view version) {
+  if (auto r = writeUninstallEntry(dir, version); !r) return r;
+  (void)writeStartMenuShortcut(dir);  // the entry is what matters
+  return Ok();
+}
+
+Result<void> Unregister() {
+  const LSTATUS rc = RegDeleteKeyW(HKEY_CURRENT_USER, kUninstallKey);
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+    return Fail(Wrap("remove uninstall entry", systemError(rc)));
+  }
+  auto path = shortcutPath();
+  if (!path) return Ok();
+  std::error_code ec;
+  if (!fs::remove(*path, ec) && ec)
+    return Fail(Wrap("remove Start Menu entry", Error(ec.message())));
+  return Ok();
+}
+
+}  // namespace vonra::appreg

@@ -1,0 +1,170 @@
+#include "autostart/systemd_unit.h"
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "platform/paths.h"
+
+namespace vonra::autostart {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
+}
+
+RunResult systemctl(std::vector<std::string> args) {
+  args.insert(args.begin(), "--user");
+  return Run(Command{.name = "systemctl", .args = std::move(args), .env = {}, .dir = {}});
+}
+
+// What systemctl says when no user service manager answers it.
+bool unreachable(const RunResult& r) {
+  if (r.error && r.error->Is(kExecNotFound)) return true;
+  for (std::string_view sign :
+       {"Failed to connect to bus", "No medium found", "XDG_RUNTIME_DIR",
+        "DBUS_SESSION_BUS_ADDRESS", "System has not been booted with systemd"}) {
+    if (r.output.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Error noUserSystemd(const RunResult& r) {
+  const std::string why =
+      r.error && r.error->Is(kExecNotFound) ? r.error->Message() : trimmed(r.output);
+  return Error(kNoUserSystemd,
+               fmt::format("no systemd user session is reachable ({}) \u2014 the agent cannot be "
+                           "set to start at login here; log in to a session that has one, or "
+                           "run 'loginctl enable-linger {}' as root, or keep the agent running "
+                           "with 'vonra up'",
+                           why, Getenv("USER").value_or("$USER")));
+}
+
+// A failed systemctl run as an error: the one above when no manager
+// answers, else "systemctl <what>: <error>: <output>".
+Error runError(std::string_view what, const RunResult& r) {
+  if (unreachable(r)) return noUserSystemd(r);
+  return Errorf("systemctl {}: {}: {}", what, r.error ? r.error->Message() : "", trimmed(r.output));
+}
+
+}  // namespace
+
+Result<fs::path> unitPath() {
+  auto config = platform::ConfigDir();
+  if (!config) return Fail(config.error());
+  return *config / "systemd" / "user" / std::string(kUnitName);
+}
+
+std::string systemdQuote(std::string_view word) {
+  std::string out = "\"";
+  for (unsigned char c : word) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string unitText(const Launch& launch) {
+  std::string exec = systemdQuote(launch.program.string());
+  for (const std::string& a : launch.args)
+    exec += " " + systemdQuote(a);
+  return fmt::format(
+      "[Unit]\n"
+      "Description=vonraio agent: keeps this machine reachable through vonraio\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart={}\n"
+      // A start that fails (the relay unreachable is not one: the agent
+      // retries by itself) is tried again after a pause, for ever.
+      "Restart=on-failure\n"
+      "RestartSec=10\n"
+      "StartLimitIntervalSec=0\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=default.target\n",
+      exec);
+}
+
+Result<void> SystemdUnit::Register(const Launch& launch) {
+  auto path = unitPath();
+  if (!path) return Fail(path.error());
+  // Ask the manager first: a unit written where nobody reads it would look
+  // like success.
+  const RunResult probe = systemctl({"show-environment"});
+  if (!probe.ok() && unreachable(probe)) return Fail(noUserSystemd(probe));
+  if (auto r = MakeDirs(path->parent_path(), fs::perms::owner_all); !r) return r;
+  if (auto r = WriteFileAtomic(*path, unitText(launch),
+                               fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read);
+      !r) {
+    return r;
+  }
+  if (RunResult r = systemctl({"daemon-reload"}); !r.ok())
+    return Fail(runError("daemon-reload", r));
+  if (RunResult r = systemctl({"enable", std::string(kUnitName)}); !r.ok()) {
+    return Fail(runError("enable", r));
+  }
+  return Ok();
+}
+
+Result<void> SystemdUnit::Start() {
+  // Starting a unit that runs already does nothing, and succeeds.
+  const RunResult r = systemctl({"start", std::string(kUnitName)});
+  if (!r.ok()) return Fail(runError("start", r));
+  return Ok();
+}
+
+void SystemdUnit::Stop() {
+  (void)systemctl({"stop", std::string(kUnitName)});
+}
+
+Result<void> SystemdUnit::Unregister() {
+  auto path = unitPath();
+  if (!path) return Fail(path.error());
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return Ok();  // nothing registered
+  Stop();
+  (void)systemctl({"disable", std::string(kUnitName)});
+  if (!fs::remove(*path, ec) && ec) return Fail(PathError("remove", *path, ec));
+  if (RunResult r = systemctl({"daemon-reload"}); !r.ok() && !unreachable(r)) {
+    return Fail(runError("daemon-reload", r));
+  }
+  return Ok();
+}
+
+Status SystemdUnit::Query() {
+  auto path = unitPath();
+  std::error_code ec;
+  if (!path || !fs::exists(*path, ec)) return Status{false, false, "not registered with systemd"};
+  const RunResult r = systemctl({"is-active", std::string(kUnitName)});
+  return Status{true, trimmed(r.output) == "active",
+                fmt::format("systemd user unit {}, starts at login", Quote(kUnitName))};
+}
+
+}  // namespace vonra::autostart

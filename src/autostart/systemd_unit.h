@@ -1,0 +1,45 @@
+// The Linux mechanism: a systemd user unit, "vonraio.service", in the user's
+// unit folder ($XDG_CONFIG_HOME/systemd/user), enabled for default.target so
+// that the user's service manager starts it at login, restarted after a
+// failure, driven through `systemctl --user`. Portable code (it only writes a
+// file and runs a program), tested here with a fake `systemctl`.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "autostart/backend.h"
+
+namespace vonra::autostart {
+
+inline constexpr std::string_view kUnitName = "vonraio.service";
+
+// No user service manager answers (a container, no login session).
+inline const ErrorKind kNoUserSystemd{"no systemd user session"};
+
+class SystemdUnit final : public Backend {
+ public:
+  [[nodiscard]] Result<void> Register(const Launch& launch) override;
+  [[nodiscard]] Result<void> Start() override;
+  void Stop() override;
+  [[nodiscard]] Result<void> Unregister() override;
+  Status Query() override;
+  void StopRunning() override { Stop(); }  // systemctl stop waits for the end
+  std::string_view StartsWhen() const override { return "at login"; }
+};
+
+// Where the unit file goes: $XDG_CONFIG_HOME/systemd/user (default
+// ~/.config/systemd/user) joined with the unit's name.
+[[nodiscard]] Result<std::filesystem::path> unitPath();
+
+// One word of a command line as systemd reads it: in double quotes, with a
+// backslash before a backslash or a quote, %% for a percent sign
+// (specifiers), $$ for a dollar sign (variables) and \xNN for control bytes.
+std::string systemdQuote(std::string_view word);
+
+// The unit file for `launch`.
+std::string unitText(const Launch& launch);
+
+}  // namespace vonra::autostart

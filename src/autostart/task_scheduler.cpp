@@ -1,0 +1,233 @@
+#include "autostart/task_scheduler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "platform/host.h"
+#include "platform/paths.h"
+
+namespace vonra::autostart {
+namespace {
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+RunResult schtasks(std::vector<std::string> args) {
+  return Run(Command{.name = "schtasks", .args = std::move(args), .env = {}, .dir = {}});
+}
+
+// "%v: %s" of a failed run: the run's error and its trimmed output.
+Error runError(std::string_view what, const RunResult& r) {
+  return Errorf("{}: {}: {}", what, r.error ? r.error->Message() : "", trimmed(r.output));
+}
+
+std::string xmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void removeLegacyTasks() {
+  for (const std::string& name : kLegacyTaskNames) {
+    (void)schtasks({"/End", "/TN", name});
+    (void)schtasks({"/Delete", "/TN", name, "/F"});
+  }
+}
+
+}  // namespace
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    std::string piece;
+    if (a.find_first_of(" \"") != std::string::npos) {
+      piece = "\"";
+      for (char c : a) {
+        if (c == '"') piece += '\\';
+        piece += c;
+      }
+      piece += '"';
+    } else {
+      piece = a;
+    }
+    if (!out.empty()) out += ' ';
+    out += piece;
+  }
+  return out;
+}
+
+std::string utf16LE(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  auto unit = [&](char16_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  };
+  while (!text.empty()) {
+    const Rune r = DecodeRune(text);
+    text.remove_prefix(static_cast<std::size_t>(r.size));
+    char32_t c = r.value;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      unit(static_cast<char16_t>(0xD800 + (c >> 10)));
+      unit(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      unit(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+std::string taskDefinitionXML(const std::string& user, const std::string& program,
+                              const std::vector<std::string>& args) {
+  const std::string u = xmlEscape(user);
+  const std::string arguments = joinArgs(args);
+  std::string x;
+  x += "<Task xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\" version=\"1.2\">\n";
+  x += "  <RegistrationInfo>\n";
+  x += "    <Description>Keeps this machine reachable through vonraio.</Description>\n";
+  x += "  </RegistrationInfo>\n";
+  x += "  <Triggers>\n";
+  x += "    <LogonTrigger>\n";
+  x += "      <Enabled>true</Enabled>\n";
+  if (!user.empty()) x += "      <UserId>" + u + "</UserId>\n";
+  x += "    </LogonTrigger>\n";
+  x += "  </Triggers>\n";
+  x += "  <Principals>\n";
+  x += "    <Principal id=\"Author\">\n";
+  x += "      <UserId>" + u + "</UserId>\n";
+  x += "      <LogonType>InteractiveToken</LogonType>\n";
+  x += "      <RunLevel>LeastPrivilege</RunLevel>\n";
+  x += "    </Principal>\n";
+  x += "  </Principals>\n";
+  x += "  <Settings>\n";
+  x += "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n";
+  x += "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n";
+  x += "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n";
+  x += "    <StartWhenAvailable>true</StartWhenAvailable>\n";
+  x += "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\n";
+  x += "    <Enabled>true</Enabled>\n";
+  x += "    <Hidden>false</Hidden>\n";
+  x += "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n";
+  x += "    <Priority>7</Priority>\n";
+  x += "  </Settings>\n";
+  x += "  <Actions Context=\"Author\">\n";
+  x += "    <Exec>\n";
+  x += "      <Command>" + xmlEscape(program) + "</Command>\n";
+  if (!arguments.empty()) x += "      <Arguments>" + xmlEscape(arguments) + "</Arguments>\n";
+  x += "    </Exec>\n";
+  x += "  </Actions>\n";
+  x += "</Task>";
+  return x;
+}
+
+Result<std::string> writeTaskXML(const std::string& program, const std::vector<std::string>& args) {
+  auto user = platform::AccountName();
+  if (!user) return Fail(Wrap("current user", user.error()));
+  const std::string xml = taskDefinitionXML(*user, program, args);
+  const std::string bytes = utf16LE("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + xml + "\n");
+  auto path =
+      WriteNewFile(platform::TempDir(), "vonra-task-", ".xml", bytes,
+                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (!path) return Fail(path.error());
+  return path->lexically_normal().string();
+}
+
+Result<void> TaskScheduler::Register(const Launch& launch) {
+  auto file = writeTaskXML(launch.program.string(), launch.args);
+  if (!file) return Fail(file.error());
+  const RunResult r = schtasks({"/Create", "/TN", std::string(kTaskName), "/XML", *file, "/F"});
+  std::error_code ec;
+  std::filesystem::remove(*file, ec);
+  if (!r.ok()) return Fail(runError("schtasks create", r));
+  removeLegacyTasks();
+  return Ok();
+}
+
+Result<void> TaskScheduler::Start() {
+  const RunResult r = schtasks({"/Run", "/TN", std::string(kTaskName)});
+  if (r.ok()) return Ok();
+  if (lower(trimmed(r.output)).find("already running") != std::string::npos) return Ok();
+  return Fail(runError("schtasks run", r));
+}
+
+void TaskScheduler::Stop() {
+  (void)schtasks({"/End", "/TN", std::string(kTaskName)});
+}
+
+Result<void> TaskScheduler::Unregister() {
+  Stop();
+  (void)Run(Command{.name = "taskkill", .args = {"/F", "/IM", "vonrad.exe"}, .env = {}, .dir = {}});
+  removeLegacyTasks();
+  const RunResult r = schtasks({"/Delete", "/TN", std::string(kTaskName), "/F"});
+  if (r.ok()) return Ok();
+  if (lower(trimmed(r.output)).find("cannot find") != std::string::npos) return Ok();
+  return Fail(runError("schtasks delete", r));
+}
+
+Status TaskScheduler::Query() {
+  const RunResult r = schtasks({"/Query", "/TN", std::string(kTaskName), "/FO", "LIST"});
+  if (!r.ok()) return Status{false, false, "not registered with Task Scheduler"};
+  return Status{true, r.output.find("Running") != std::string::npos,
+                fmt::format("Task Scheduler task {}, starts at logon", Quote(kTaskName))};
+}
+
+void TaskScheduler::StopRunning() {
+  Stop();
+  (void)Run(Command{.name = "taskkill", .args = {"/F", "/IM", "vonrad.exe"}, .env = {}, .dir = {}});
+  // The program file stays locked until the process has gone: wait for it,
+  // about 3 s at most.
+  for (int i = 0; i < 20; ++i) {
+    const RunResult r = Run(Command{.name = "tasklist",
+                                    .args = {"/FI", "IMAGENAME eq vonrad.exe", "/NH"},
+                                    .env = {},
+                                    .dir = {}});
+    if (!r.ok() || r.output.find("vonrad.exe") == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
+}  // namespace vonra::autostart

@@ -1,0 +1,112 @@
+// Windows: a running program's file can be renamed but not overwritten or
+// deleted. Install moves it aside; uninstall hands over to a copy of itself
+// outside the folder.
+#include <windows.h>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "install/install.h"
+#include "platform/executable.h"
+#include "platform/paths.h"
+
+namespace vonra::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kProgramMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+
+std::string envValue(const wchar_t* name) {
+  const wchar_t* v = _wgetenv(name);
+  return v == nullptr ? std::string() : fs::path(v).string();
+}
+
+std::string folderKey(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\'))
+    s.pop_back();
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Result<void> writeProgram(const fs::path& target, const std::string& bytes) {
+  HANDLE h = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Fail(
+        Error(std::error_code(static_cast<int>(GetLastError()), std::system_category()).message()));
+  }
+  DWORD written = 0;
+  const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                  written == bytes.size();
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    return Fail(Error(std::error_code(static_cast<int>(err), std::system_category()).message()));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<fs::path> canonicalDir() {
+  const std::string local = envValue(L"LOCALAPPDATA");
+  if (local.empty()) return Fail(Error("LOCALAPPDATA is not set"));
+  return fs::path(local) / platform::kProductFolder;
+}
+
+Result<void> copyFile(const fs::path& source, const fs::path& target) {
+  auto bytes = ReadFile(source);
+  if (!bytes) return Fail(Errorf("read {}: {}", source.string(), bytes.error().Message()));
+  if (writeProgram(target, *bytes)) return Ok();
+  // Most likely the program is running: move it aside and write anew.
+  const fs::path aside = fs::path(target.string() + ".old");
+  if (!MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return Fail(Errorf(
+        "write {} (in use, and could not be moved aside): {}", target.string(),
+        std::error_code(static_cast<int>(GetLastError()), std::system_category()).message()));
+  }
+  if (auto r = writeProgram(target, *bytes); !r) {
+    return Fail(Errorf("write {}: {}", target.string(), r.error().Message()));
+  }
+  return Ok();
+}
+
+void removeLegacyInstallDir(const fs::path& folder) {
+  const std::string local = envValue(L"LOCALAPPDATA");
+  if (local.empty()) return;
+  const fs::path legacy = fs::path(local) / "Vonra";
+  if (folderKey(legacy) == folderKey(folder)) return;
+  std::error_code ec;
+  if (fs::exists(legacy, ec)) fs::remove_all(legacy, ec);
+}
+
+bool removesOwnFolder() {
+  return false;
+}
+
+Result<void> relaunchOutsideInstallDir(const fs::path& folder, bool purge) {
+  auto self = platform::ExecutablePath();
+  if (!self) return Fail(self.error());
+  auto bytes = ReadFile(*self);
+  if (!bytes) return Fail(bytes.error());
+  // A name of its own, made exclusively: a file someone else put in the
+  // temporary folder is never what runs.
+  auto copy = WriteNewFile(platform::TempDir(), "vonra-uninstall-", ".exe", *bytes, kProgramMode);
+  if (!copy) return Fail(copy.error());
+  std::vector<std::string> args = {"uninstall", "--yes", "--program-dir", folder.string()};
+  if (purge) args.push_back("--purge");
+  auto started = Start(Command{.name = copy->string(), .args = args, .env = {}, .dir = {}});
+  if (!started) return Fail(started.error());
+  return Ok();
+}
+
+Result<fs::path> linkCommand(const fs::path&) {
+  return fs::path();
+}
+
+void unlinkCommand(const fs::path&) {}
+
+}  // namespace vonra::install

@@ -1,0 +1,157 @@
+// `vonra install`, the service commands and `vonra uninstall` end to end on
+// Linux: the built programs in a throw-away home enrolled with the devstack,
+// a systemd user unit driven through a stand-in `systemctl` (this machine
+// runs no systemd) that really starts the unit's program, so that the
+// installed agent comes online at the relay.
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "e2e/agent_fixture.h"
+
+namespace vonra::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class InstallE2E : public AgentE2E {
+ protected:
+  void SetUp() override {
+    AgentE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::create_directories(systemctl_);
+    fs::create_directories(home_.Home() / ".local" / "bin");
+    const char* path = std::getenv("PATH");
+    agent_env_["PATH"] = std::string(VONRA_TEST_FAKES_DIR) + ":" + (path ? path : "/usr/bin:/bin");
+    agent_env_["FAKE_SYSTEMCTL_DIR"] = systemctl_.string();
+    agent_env_["XDG_DATA_HOME"] = data_.string();
+  }
+  void TearDown() override {
+    // The agent the stand-in started is nobody's child: end it here.
+    std::ifstream pid_file(systemctl_ / "pid");
+    int pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+
+  support::ProgramResult Vonra(const fs::path& program, std::vector<std::string> args,
+                               std::string input = {}) {
+    auto options = Options(60s);
+    options.input = std::move(input);
+    return support::RunProgram(program, args, options);
+  }
+  bool Online() { return !RelaySession().empty(); }
+
+  fs::path systemctl_ = home_.Root() / "systemctl";
+  fs::path data_ = home_.Root() / "data";
+  fs::path installed_ = data_ / "vonraio";
+  fs::path unit_ = home_.ConfigHome() / "systemd" / "user" / "vonraio.service";
+  fs::path log_ = home_.Home() / ".vonra" / "agent.log";
+};
+
+TEST_F(InstallE2E, InstallStartAtLoginStopStartAndRemove) {
+  const std::string detail = "systemd user unit \"vonraio.service\", starts at login";
+  auto install = Vonra(kBin / "vonra", {"install"});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  EXPECT_EQ(install.out,
+            "\n\u2713  vonraio is installed and running.\n"
+            "   Installed in: " +
+                installed_.string() +
+                "\n"
+                "   " +
+                detail +
+                "\n"
+                "   Logs: " +
+                log_.string() +
+                "\n"
+                "   Command: " +
+                (home_.Home() / ".local/bin/vonra").string() +
+                "\n"
+                "\n   Your machine is at " +
+                build::kDashboardURL +
+                "/dashboard\n"
+                "   Remove it from your system's app list, or run: vonra uninstall\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((installed_ / "vonra").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_THAT(ReadText(unit_), HasSubstr("ExecStart=\"" + (installed_ / "vonra").string() +
+                                         "\" \"up\" \"--log-file\" \"" + log_.string() + "\"\n"));
+  EXPECT_TRUE(fs::exists(data_ / "applications" / "vonraio.desktop"));
+  ASSERT_TRUE(support::BackgroundProgram::Eventually([&] { return Online(); }, 30s))
+      << ReadText(log_) << ReadText(systemctl_ / "service.log");
+  EXPECT_THAT(ReadText(log_), HasSubstr("\u2713 Online  device=" + device_id_));
+
+  auto status = Vonra(kBin / "vonra", {"service", "status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out,
+            "Running in the background.\n  " + detail + "\n  Logs: " + log_.string() + "\n");
+
+  // Again from the installation folder: nothing copied, the agent left alone.
+  auto again = Vonra(installed_ / "vonra", {"install"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_THAT(again.out, Not(HasSubstr("Installed in")));
+
+  auto stop = Vonra(kBin / "vonra", {"service", "stop"});
+  EXPECT_EQ(stop.out, "\u2713  Stopped. It will start again at your next login.\n");
+  EXPECT_EQ(
+      Vonra(kBin / "vonra", {"service", "status"}).out,
+      "Registered, but not running right now.\n  " + detail + "\n  Logs: " + log_.string() + "\n");
+  auto start = Vonra(kBin / "vonra", {"service", "start"});
+  EXPECT_EQ(start.out, "\u2713  Started.\n");
+  // The new agent registers anew (the relay may still hold the old session
+  // until it times out).
+  EXPECT_TRUE(support::BackgroundProgram::Eventually(
+      [&] { return support::BackgroundProgram::Count(ReadText(log_), "\u2713 Online") >= 2; }, 30s))
+      << ReadText(log_);
+
+  // Asked and refused: nothing changes.
+  auto refused = Vonra(installed_ / "vonra", {"uninstall"}, "no\n");
+  EXPECT_EQ(refused.out, "Remove vonraio from this machine? [y/N] Left alone.\n");
+  EXPECT_TRUE(fs::exists(unit_));
+
+  auto removed = Vonra(installed_ / "vonra", {"uninstall", "--yes"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.out,
+            "\u2713  vonraio removed. This machine will show as offline.\n"
+            "   Your enrollment key was kept \u2014 reinstalling will not need a new one.\n");
+  EXPECT_FALSE(fs::exists(unit_));
+  EXPECT_FALSE(fs::exists(installed_));
+  EXPECT_FALSE(fs::exists(data_ / "applications" / "vonraio.desktop"));
+  EXPECT_FALSE(fs::is_symlink(home_.Home() / ".local/bin/vonra"));
+  EXPECT_TRUE(fs::exists(home_.Home() / ".vonra" / "config.json"));
+  EXPECT_FALSE(fs::exists(systemctl_ / "pid")) << "the agent was stopped";
+  EXPECT_EQ(Vonra(kBin / "vonra", {"service", "status"}).out,
+            "Not set to run in the background.\nSet it up with: vonra service install\n"
+            "  not registered with systemd\n  Logs: " +
+                log_.string() + "\n");
+
+  // With --purge the enrollment goes too.
+  ASSERT_EQ(Vonra(kBin / "vonra", {"install"}).exit_code, 0);
+  auto purged = Vonra(installed_ / "vonra", {"uninstall", "--yes", "--purge"});
+  ASSERT_EQ(purged.exit_code, 0) << purged.err;
+  EXPECT_EQ(purged.out, "\u2713  vonraio removed. This machine will show as offline.\n");
+  EXPECT_FALSE(fs::exists(home_.Home() / ".vonra"));
+}
+
+TEST_F(InstallE2E, RefusesWithoutEnrollmentOrAUserServiceManager) {
+  const fs::path enrollment = home_.Root() / "enrollment";
+  fs::rename(home_.Home() / ".vonra", enrollment);
+  auto unenrolled = Vonra(kBin / "vonra", {"install"});
+  EXPECT_EQ(unenrolled.exit_code, 1);
+  EXPECT_EQ(unenrolled.err,
+            "Error: this machine is not enrolled yet \u2014 run 'vonra login --token <key>' first\n"
+            "this machine is not enrolled yet \u2014 run 'vonra login --token <key>' first\n");
+  EXPECT_FALSE(fs::exists(installed_)) << "nothing changes";
+
+  fs::rename(enrollment, home_.Home() / ".vonra");
+  std::ofstream(systemctl_ / "unreachable") << "";
+  auto install = Vonra(kBin / "vonra", {"install"});
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_THAT(install.err, HasSubstr("no systemd user session is reachable"));
+  EXPECT_FALSE(fs::exists(unit_)) << "no unit where nobody reads it";
+}
+
+}  // namespace
+}  // namespace vonra::e2e
