@@ -252,9 +252,12 @@ TEST_F(QUICCoreInMemory, IdleTimeOutEndsASilentConnection) {
     settings.max_idle_timeout = kIdle;
     settings.keep_alive = c.keep_alive;
     MemoryNetwork net({});
+    // Nothing times out before the network is as the case wants it.
+    net.HoldTimers(true);
     auto server = Establish(net, settings, settings);
     ASSERT_TRUE(server);
     if (c.network_dark) net.SetFaults({.black_hole = true});
+    net.HoldTimers(false);
 
     ASSERT_TRUE(net.Sleep(3 * kIdle, ctx_));
     auto ended = net.FinishedAt(MemoryNetwork::kClient);

@@ -78,6 +78,11 @@ class MemoryNetwork {
   std::shared_ptr<quic::QUICConnectionCore> Server(const Context& ctx);
 
   void SetFaults(const NetworkFaults& faults);
+  // While held, the clock moves only to deliver packets in flight; timers
+  // wait. A test that must act before a timer can fire (an idle time-out
+  // without keep-alives) holds it while it does: its thread may not run
+  // before the driver would otherwise have moved on.
+  void HoldTimers(bool hold);
   Counts Stats();
 
   // Virtual time since the network was made.
@@ -141,6 +146,7 @@ class MemoryNetwork {
   Counts counts_;
   bool woken_ = false;
   bool stop_ = false;
+  bool hold_timers_ = false;
   // What Sleep waits for: the clock moves on to it even when nothing else
   // is due any more (both connections have ended).
   std::multiset<quic::Timestamp> sleepers_;

@@ -88,6 +88,14 @@ void MemoryNetwork::SetFaults(const NetworkFaults& faults) {
   faults_ = faults;
 }
 
+void MemoryNetwork::HoldTimers(bool hold) {
+  {
+    std::lock_guard lock(mu_);
+    hold_timers_ = hold;
+  }
+  cv_.notify_all();
+}
+
 MemoryNetwork::Counts MemoryNetwork::Stats() {
   std::lock_guard lock(mu_);
   return counts_;
@@ -241,11 +249,16 @@ bool MemoryNetwork::runDue() {
 quic::Timestamp MemoryNetwork::nextEvent() {
   quic::Timestamp next = quic::kNever;
   if (!in_flight_.empty()) next = in_flight_.begin()->first.first;
+  {
+    // Not held while asking the cores: they call wake() with their own
+    // lock held.
+    std::lock_guard lock(mu_);
+    if (hold_timers_) return next;
+    if (!sleepers_.empty()) next = std::min(next, *sleepers_.begin());
+  }
   for (Endpoint* e : {&client_, &server_}) {
     if (e->core != nullptr) next = std::min(next, e->core->Expiry());
   }
-  std::lock_guard lock(mu_);
-  if (!sleepers_.empty()) next = std::min(next, *sleepers_.begin());
   return next;
 }
 
