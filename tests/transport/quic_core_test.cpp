@@ -2,7 +2,8 @@
 // real TLS handshake, joined by a network in memory that loses, duplicates
 // and reorders packets on a virtual clock (quic_memory_network.h). What the
 // loopback tests cannot make happen at will — heavy loss, a reader that
-// stops, a network that goes dark — happens here in milliseconds.
+// stops, a network that goes dark — happens here, and a minute of protocol
+// time passes in milliseconds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -26,7 +26,8 @@ namespace {
 
 // The one thread of a client connection: it owns the socket and ends once
 // the connection has.
-void ClientLoop(std::shared_ptr<QUICConnectionCore> core, std::unique_ptr<UDPSocket> socket) {
+void ClientLoop(const std::shared_ptr<QUICConnectionCore>& core,
+                std::unique_ptr<UDPSocket> socket) {
   while (!core->Finished()) {
     std::span<const Datagram> in;
     if (socket->Wait(core->Expiry())) {

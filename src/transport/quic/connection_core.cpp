@@ -18,10 +18,10 @@ namespace {
 // these sizes and ngtcp2 grows them up to the maxima when the application
 // keeps up, so a fast reader gets a wide window and a slow one a small
 // buffer.
-constexpr std::uint64_t kStreamWindow = 512 * 1024;
-constexpr std::uint64_t kMaxStreamWindow = 6 * 1024 * 1024;
-constexpr std::uint64_t kConnWindow = 768 * 1024;
-constexpr std::uint64_t kMaxConnWindow = 15 * 1024 * 1024;
+constexpr std::uint64_t kStreamWindow = 512ULL * 1024;
+constexpr std::uint64_t kMaxStreamWindow = 6ULL * 1024 * 1024;
+constexpr std::uint64_t kConnWindow = 768ULL * 1024;
+constexpr std::uint64_t kMaxConnWindow = 15ULL * 1024 * 1024;
 // Packets per write pass before the driver looks at its input again; the
 // packets of a pass go out together.
 constexpr std::size_t kPacketsPerPass = 64;
@@ -280,7 +280,7 @@ bool QUICConnectionCore::Established() {
   return established_ && !finished_;
 }
 
-void QUICConnectionCore::Abort(Error why) {
+void QUICConnectionCore::Abort(const Error& why) {
   std::lock_guard lock(mu_);
   if (!finished_) finish(Closed(why.Message()));
 }

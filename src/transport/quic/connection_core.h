@@ -120,7 +120,7 @@ class QUICConnectionCore : public std::enable_shared_from_this<QUICConnectionCor
   bool Established();
   // Ends the connection without sending anything (the driver is going
   // away, the network failed).
-  void Abort(Error why);
+  void Abort(const Error& why);
   // The connection ID this side chose first, as bytes.
   const std::string& SourceCID() const { return scid_; }
 
@@ -156,12 +156,12 @@ class QUICConnectionCore : public std::enable_shared_from_this<QUICConnectionCor
 
   // What a writer may have buffered on one stream before it blocks: data
   // not yet acknowledged by the peer, sent or not.
-  static constexpr std::uint64_t kSendBuffer = 1024 * 1024;
+  static constexpr std::uint64_t kSendBuffer = 1024ULL * 1024;
   // Written data is kept in chunks of at most this size.
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunk = 64 * std::size_t{1024};
   // Reads give credit back to the peer at once once this much has gathered;
   // smaller amounts ride along with the next packet the driver handles.
-  static constexpr std::uint64_t kCreditWake = 32 * 1024;
+  static constexpr std::uint64_t kCreditWake = 32ULL * 1024;
 
   explicit QUICConnectionCore(CoreOptions options);
   void configure();
