@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 CXX=${VONRA_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
 if ! command -v "$CXX" >/dev/null; then
-  echo "check-windows: $CXX is not installed (scripts/install-deps.sh installs it)" >&2
+  echo "check-windows: $CXX is not installed (scripts/install-deps.sh --windows installs it)" >&2
   exit 1
 fi
 generated=${1:-build/default/src/base/generated}
