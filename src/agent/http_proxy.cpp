@@ -71,7 +71,7 @@ Result<std::unique_ptr<Body>> readBody(const HTTPProxyConfig& config, transport:
     if (wanted > config.max_body) return Fail(tooLarge(config));
     if (!body.room.Grow(wanted)) return Fail(noRoom(config));
   }
-  std::array<char, 64 * 1024> buf;
+  std::array<char, 64 * 1024> buf{};
   for (;;) {
     std::size_t want = buf.size();
     if (!until_end) {

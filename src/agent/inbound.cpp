@@ -1,6 +1,7 @@
 #include "agent/inbound.h"
 
 #include <atomic>
+#include <utility>
 
 #include "agent/http_proxy.h"
 #include "agent/ssh_bridge.h"
@@ -16,7 +17,8 @@ InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request) {
       .http_request = [](const std::shared_ptr<transport::Stream>& s,
                          std::string_view payload) { handleHTTPRequest(s, payload); },
       .batch_command =
-          [restart_request](const std::shared_ptr<transport::Stream>& s, std::string_view payload) {
+          [restart_request = std::move(restart_request)](
+              const std::shared_ptr<transport::Stream>& s, std::string_view payload) {
             batch::HandleBatchCommand(s, payload, restart_request.get());
           },
       .ssh_request = [](const std::shared_ptr<transport::Stream>& s,

@@ -178,7 +178,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   Timers timers_;
   struct PendingPing {
-    bool keep_alive;
+    bool keep_alive = false;
     bool answered = false;
   };
   std::map<std::uint32_t, PendingPing> pings_;
