@@ -1,0 +1,55 @@
+#include "daemon/daemon.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/log_file.h"
+#include "agent/run_agent.h"
+#include "base/console.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "cli/limits.h"
+
+namespace vonra::daemon {
+namespace {
+
+// How long Quit waits for the agent to close its connection.
+constexpr auto kAgentStopWait = std::chrono::seconds(3);
+
+}  // namespace
+
+void runAgentTask(const std::filesystem::path& log_file, const Context& ctx) {
+  auto options = cli::AgentOptionsFromEnv(log_file, ctx);
+  auto ran = options ? agent::RunAgent(*options) : Fail(options.error());
+  if (ran) return;
+  if (ran.error().Is(agent::kForcedUpgrade)) {
+    Errf("{}", agent::ForcedUpgradeNotice());
+    std::fflush(nullptr);
+    std::quick_exit(1);
+  }
+  Logf("{}", ran.error().Message());
+  Errln(ran.error().Message());
+}
+
+int Run(const std::filesystem::path& log_file, const std::shared_ptr<tray::Backend>& backend,
+        tray::Options options) {
+  // The tray's own lines belong in the log too, so the output moves there
+  // before the tray starts. When the log cannot be opened, the agent task
+  // meets the same failure and reports it.
+  std::filesystem::path agent_log = log_file;
+  if (agent::teeLogsTo(log_file)) agent_log.clear();
+
+  auto [ctx, stop_agent] = Context::Background().WithCancel();
+  auto agent_done = std::make_shared<Signal>();
+  options.agent = [agent_log, ctx = ctx, agent_done] {
+    runAgentTask(agent_log, ctx);
+    agent_done->Fire();
+  };
+  tray::Run(backend, std::move(options));
+  stop_agent();
+  (void)agent_done->WaitFor(kAgentStopWait);
+  return 0;
+}
+
+}  // namespace vonra::daemon
