@@ -13,9 +13,12 @@ PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev
   libboost1.81-dev libcurl4-openssl-dev libcli11-dev
   libfmt-dev libexpected-dev
+  # the tray on Linux: D-Bus through sd-bus, the icons' pixels through libpng
+  libsystemd-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client openssl curl
+  dbus-daemon                                   # private session buses for the tray's tests
   golang-go golang-github-hashicorp-yamux-dev golang-github-lucas-clemente-quic-go-dev
   golang-github-marten-seemann-qtls-go1-19-dev
   # fuzzing (scripts/fuzz.sh): clang 14 and its libFuzzer
