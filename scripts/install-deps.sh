@@ -2,6 +2,9 @@
 # Installs every Debian package the project needs to build, test and run.
 # Idempotent: a second run changes nothing. Nothing is fetched from anywhere
 # but Debian's package archive.
+#
+#   bash scripts/install-deps.sh              # build, tests, benchmarks, fuzzing
+#   bash scripts/install-deps.sh screenshot   # and what scripts/tray_screenshot.sh runs
 set -euo pipefail
 
 # The one list of packages. Versioned Boost on purpose: the unversioned
@@ -24,6 +27,16 @@ PACKAGES=(
   # fuzzing (scripts/fuzz.sh): clang 14 and its libFuzzer
   clang libfuzzer-14-dev
 )
+
+# A real tray host on a virtual X display, for the tray's picture in the
+# README (not needed by the build or the tests).
+SCREENSHOT_PACKAGES=(xvfb lxqt-panel xdotool x11-apps fonts-dejavu-core)
+for group in "$@"; do
+  case "$group" in
+    screenshot) PACKAGES+=("${SCREENSHOT_PACKAGES[@]}") ;;
+    *) echo "install-deps.sh: unknown group $group (known: screenshot)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -17,6 +17,13 @@ namespace {
 // How long Quit waits for the agent to close its connection.
 constexpr auto kAgentStopWait = std::chrono::seconds(3);
 
+// Where the update item learns of newer releases. The release catalogue is
+// not part of this build yet: until it is, no update is offered. Once it
+// is: {[] { return release::Latest(); }, release::IsOlder}.
+tray::UpdateCheck releaseCheck() {
+  return {};
+}
+
 }  // namespace
 
 void runAgentTask(const std::filesystem::path& log_file, const Context& ctx) {
@@ -42,6 +49,7 @@ int Run(const std::filesystem::path& log_file, const std::shared_ptr<tray::Backe
 
   auto [ctx, stop_agent] = Context::Background().WithCancel();
   auto agent_done = std::make_shared<Signal>();
+  if (!options.updates.latest) options.updates = releaseCheck();
   options.agent = [agent_log, ctx = ctx, agent_done] {
     runAgentTask(agent_log, ctx);
     agent_done->Fire();

@@ -87,22 +87,66 @@ std::string DBusMenu::Export(sd_bus* bus) {
 }
 
 void DBusMenu::EmitChanges(sd_bus* bus, const std::vector<MenuItem>& before) {
+  // Each changed entry with only the properties that changed (hosts warn
+  // about properties they do not know, so they get no more than news), and
+  // those that went away.
+  struct Change {
+    int id;
+    std::vector<std::string> updated;
+    std::vector<std::string> removed;
+  };
+  std::vector<Change> changes;
+  if (before.size() == menu_.size()) {
+    for (std::size_t i = 0; i < menu_.size(); ++i) {
+      if (before[i] == menu_[i]) continue;
+      const int id = static_cast<int>(i) + 1;
+      Change change{id, {}, {}};
+      const std::vector<Property> old_props = entryProperties(id, before);
+      const std::vector<Property> new_props = entryProperties(id, menu_);
+      for (const Property& p : new_props) {
+        bool same = false;
+        for (const Property& o : old_props) {
+          same = same || (std::string_view(o.name) == p.name && o.text == p.text &&
+                          o.flag == p.flag && o.is_flag == p.is_flag);
+        }
+        if (!same) change.updated.emplace_back(p.name);
+      }
+      for (const Property& o : old_props) {
+        bool kept = false;
+        for (const Property& p : new_props)
+          kept = kept || std::string_view(o.name) == p.name;
+        if (!kept) change.removed.emplace_back(o.name);
+      }
+      changes.push_back(std::move(change));
+    }
+  }
   sd_bus_message* raw = nullptr;
-  if (before.size() == menu_.size() &&
+  if (!changes.empty() &&
       sd_bus_message_new_signal(bus, &raw, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated") >=
           0) {
     Message signal(raw);
     int r = sd_bus_message_open_container(raw, 'a', "(ia{sv})");
-    for (std::size_t i = 0; r >= 0 && i < menu_.size(); ++i) {
-      if (before[i] == menu_[i]) continue;
-      const int id = static_cast<int>(i) + 1;
+    for (const Change& c : changes) {
+      if (r < 0 || c.updated.empty()) continue;
       r = sd_bus_message_open_container(raw, 'r', "ia{sv}");
-      if (r >= 0) r = sd_bus_message_append(raw, "i", id);
-      if (r >= 0) r = appendProperties(raw, id, {});
+      if (r >= 0) r = sd_bus_message_append(raw, "i", c.id);
+      if (r >= 0) r = appendProperties(raw, c.id, c.updated);
       if (r >= 0) r = sd_bus_message_close_container(raw);
     }
     if (r >= 0) r = sd_bus_message_close_container(raw);
-    if (r >= 0) r = sd_bus_message_append(raw, "a(ias)", 0);
+    if (r >= 0) r = sd_bus_message_open_container(raw, 'a', "(ias)");
+    for (const Change& c : changes) {
+      if (r < 0 || c.removed.empty()) continue;
+      r = sd_bus_message_open_container(raw, 'r', "ias");
+      if (r >= 0) r = sd_bus_message_append(raw, "i", c.id);
+      if (r >= 0) r = sd_bus_message_open_container(raw, 'a', "s");
+      for (const std::string& name : c.removed) {
+        if (r >= 0) r = sd_bus_message_append(raw, "s", name.c_str());
+      }
+      if (r >= 0) r = sd_bus_message_close_container(raw);
+      if (r >= 0) r = sd_bus_message_close_container(raw);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(raw);
     if (r >= 0) sd_bus_send(bus, raw, nullptr);
   }
   // Hosts that rebuild the menu from the layout learn of it this way.

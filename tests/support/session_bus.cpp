@@ -235,6 +235,10 @@ bool MenuNode::Flag(const std::string& name, bool fallback) const {
   return std::get<bool>(it->second);
 }
 
+namespace {
+int readProperties(sd_bus_message* m, MenuNode& node);
+}  // namespace
+
 ItemReader::ItemReader(const std::string& address, std::string service)
     : service_(std::move(service)) {
   bus_ = connectTo(address);
@@ -250,9 +254,28 @@ ItemReader::~ItemReader() {
 }
 
 int ItemReader::onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<ItemReader*>(userdata);
   const char* member = sd_bus_message_get_member(m);
-  if (member != nullptr) ++static_cast<ItemReader*>(userdata)->signals_[member];
+  if (member == nullptr) return 0;
+  ++self->signals_[member];
+  if (std::string_view(member) != "ItemsPropertiesUpdated") return 0;
+  std::vector<MenuNode> updated;
+  int r = sd_bus_message_enter_container(m, 'a', "(ia{sv})");
+  while (r >= 0 && (r = sd_bus_message_enter_container(m, 'r', "ia{sv}")) > 0) {
+    MenuNode node;
+    r = sd_bus_message_read(m, "i", &node.id);
+    if (r >= 0) r = readProperties(m, node);
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+    updated.push_back(std::move(node));
+  }
+  EXPECT_GE(r, 0) << "ItemsPropertiesUpdated unreadable";
+  self->updates_.push_back(std::move(updated));
   return 0;
+}
+
+std::vector<std::vector<MenuNode>> ItemReader::PropertyUpdates() {
+  pump();
+  return updates_;
 }
 
 void ItemReader::pump() {
@@ -281,12 +304,9 @@ Message getProperty(sd_bus* bus, const std::string& service, const std::string& 
   return Message(r >= 0 ? reply : nullptr);
 }
 
-int readNode(sd_bus_message* m, MenuNode& node) {
-  int r = sd_bus_message_enter_container(m, 'r', "ia{sv}av");
-  if (r <= 0) return r < 0 ? r : -EBADMSG;
-  r = sd_bus_message_read(m, "i", &node.id);
-  if (r < 0) return r;
-  r = sd_bus_message_enter_container(m, 'a', "{sv}");
+// Reads an "a{sv}" of menu properties (strings and booleans; others skipped).
+int readProperties(sd_bus_message* m, MenuNode& node) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
   if (r < 0) return r;
   while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
     const char* name = nullptr;
@@ -311,7 +331,15 @@ int readNode(sd_bus_message* m, MenuNode& node) {
     if (r < 0) return r;
   }
   if (r < 0) return r;
-  r = sd_bus_message_exit_container(m);
+  return sd_bus_message_exit_container(m);
+}
+
+int readNode(sd_bus_message* m, MenuNode& node) {
+  int r = sd_bus_message_enter_container(m, 'r', "ia{sv}av");
+  if (r <= 0) return r < 0 ? r : -EBADMSG;
+  r = sd_bus_message_read(m, "i", &node.id);
+  if (r < 0) return r;
+  r = readProperties(m, node);
   if (r < 0) return r;
   r = sd_bus_message_enter_container(m, 'a', "v");
   if (r < 0) return r;

@@ -152,6 +152,8 @@ class ItemReader {
   bool Click(int id);
   // How many of the item's and its menu's signals named `member` arrived.
   int Signals(const std::string& member);
+  // The entries and properties of each ItemsPropertiesUpdated so far.
+  std::vector<std::vector<MenuNode>> PropertyUpdates();
 
  private:
   static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error* error);
@@ -160,6 +162,7 @@ class ItemReader {
   std::string service_;
   std::string menu_path_;
   std::map<std::string, int> signals_;
+  std::vector<std::vector<MenuNode>> updates_;
 };
 
 }  // namespace vonra::support

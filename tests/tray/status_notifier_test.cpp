@@ -126,6 +126,21 @@ TEST_F(StatusNotifierTest, RegistersAndShowsTheModelToTheHost) {
            host.Signals("LayoutUpdated") >= 1 && host.Signals("ItemsPropertiesUpdated") >= 1;
   }));
   EXPECT_EQ(host.ToolTipTitle(), "vonraio \u2014 connected via QUIC");
+  // Only what changed: the status line's and the services line's titles,
+  // the services line and the update item shown, the update item's title.
+  const auto updates = host.PropertyUpdates();
+  ASSERT_EQ(updates.size(), 1u);
+  std::vector<std::string> changed;
+  for (const support::MenuNode& node : updates[0]) {
+    for (const auto& [name, value] : node.properties) {
+      changed.push_back(std::to_string(node.id) + " " + name + "=" +
+                        (std::holds_alternative<bool>(value) ? (std::get<bool>(value) ? "true" : "false")
+                                                             : std::get<std::string>(value)));
+    }
+  }
+  EXPECT_EQ(changed, (std::vector<std::string>{"1 label=Connected",
+                                               "2 label=Sharing: ollama, jupyter", "2 visible=true",
+                                               "8 label=Update to 0.4.0", "8 visible=true"}));
   EXPECT_EQ(argbAt(host.IconPixmap().at(0), 16, 16), (std::array<int, 4>{255, 14, 165, 233}));
   ExpectMenu(host.Layout(), look);
 
