@@ -4,7 +4,7 @@
 # but Debian's package archive.
 #
 #   bash scripts/install-deps.sh              # build, tests, benchmarks, fuzzing
-#   bash scripts/install-deps.sh screenshot   # and what scripts/tray_screenshot.sh runs
+#   bash scripts/install-deps.sh --screenshot # and what scripts/tray_screenshot.sh runs
 set -euo pipefail
 
 # The one list of packages. Versioned Boost on purpose: the unversioned
@@ -33,8 +33,8 @@ PACKAGES=(
 SCREENSHOT_PACKAGES=(xvfb lxqt-panel xdotool x11-apps fonts-dejavu-core)
 for group in "$@"; do
   case "$group" in
-    screenshot) PACKAGES+=("${SCREENSHOT_PACKAGES[@]}") ;;
-    *) echo "install-deps.sh: unknown group $group (known: screenshot)" >&2; exit 2 ;;
+    --screenshot) PACKAGES+=("${SCREENSHOT_PACKAGES[@]}") ;;
+    *) echo "install-deps.sh: unknown option $group (known: --screenshot)" >&2; exit 2 ;;
   esac
 done
 

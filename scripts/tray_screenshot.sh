@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
-bash scripts/install-deps.sh screenshot
+bash scripts/install-deps.sh --screenshot
 build="${1:-build/default}"
 if [[ "$build" == build/default ]]; then
   cmake --preset default >/dev/null

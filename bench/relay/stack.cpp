@@ -119,9 +119,7 @@ Result<std::unique_ptr<Stack>> Stack::Start(const fs::path& bin, Transport trans
   if (!agent) return Fail(agent.error());
   s->agent_ = std::move(*agent);
   if (!Eventually(
-          [&] {
-            return (s->agent_->Output() + readText(log)).find("Online") != std::string::npos;
-          },
+          [&] { return (s->agent_->Output() + readText(log)).find("Online") != std::string::npos; },
           30s)) {
     return Fail(Error(command.program + " did not come online:\n" + s->Diagnostics() +
                       tail(readText(log))));

@@ -110,9 +110,9 @@ int run(int argc, char** argv) {
       << "<busconfig><type>session</type><listen>unix:path=" << (dir / "bus").string()
       << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
          "send_destination=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-  auto daemon = Child::Start("/usr/bin/dbus-daemon",
-                             {"--config-file=" + (dir / "bus.conf").string(), "--nofork"}, {},
-                             dir / "dbus");
+  auto daemon =
+      Child::Start("/usr/bin/dbus-daemon",
+                   {"--config-file=" + (dir / "bus.conf").string(), "--nofork"}, {}, dir / "dbus");
   const std::string address = "unix:path=" + (dir / "bus").string();
   if (!daemon || !Eventually([&] { return fs::exists(dir / "bus"); }, 10s)) {
     fmt::print(stderr, "bench_tray: cannot start dbus-daemon\n");

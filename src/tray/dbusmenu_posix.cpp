@@ -121,9 +121,8 @@ void DBusMenu::EmitChanges(sd_bus* bus, const std::vector<MenuItem>& before) {
     }
   }
   sd_bus_message* raw = nullptr;
-  if (!changes.empty() &&
-      sd_bus_message_new_signal(bus, &raw, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated") >=
-          0) {
+  if (!changes.empty() && sd_bus_message_new_signal(bus, &raw, kMenuPath, kMenuInterface,
+                                                    "ItemsPropertiesUpdated") >= 0) {
     Message signal(raw);
     int r = sd_bus_message_open_container(raw, 'a', "(ia{sv})");
     for (const Change& c : changes) {

@@ -67,6 +67,10 @@ class NotifyIcon final : public Backend {
   void Run(const Look& look, Events events) override {
     events_ = std::move(events);
     shown_ = look;
+    {
+      std::lock_guard lock(mu_);
+      given_ = look;
+    }
     HINSTANCE instance = GetModuleHandleW(nullptr);
     // Explorer broadcasts this when it starts again: the icon must be added
     // anew.
@@ -92,11 +96,14 @@ class NotifyIcon final : public Backend {
     icons_[1] = iconFrom(Icon::kConnected);
     addIcon();
     bool quit = false;
+    bool waiting = false;
     {
       std::lock_guard lock(mu_);
       hwnd_ = hwnd;
       quit = quit_;
+      waiting = pending_.has_value();
     }
+    if (waiting) PostMessageW(hwnd, kShowMessage, 0, 0);
     if (quit) PostMessageW(hwnd, kQuitMessage, 0, 0);
     if (events_.ready) events_.ready();
 
@@ -119,6 +126,8 @@ class NotifyIcon final : public Backend {
     HWND hwnd = nullptr;
     {
       std::lock_guard lock(mu_);
+      if (given_ == look) return;  // the refresh repeats itself every second
+      given_ = look;
       pending_ = look;
       hwnd = hwnd_;
     }
@@ -257,6 +266,7 @@ class NotifyIcon final : public Backend {
   std::condition_variable quit_cv_;
   HWND hwnd_ = nullptr;          // guarded by mu_: where Show and Quit post
   std::optional<Look> pending_;  // guarded by mu_
+  Look given_;                   // guarded by mu_: the last look handed over
   bool quit_ = false;            // guarded by mu_
 
   // The window's thread only:

@@ -46,6 +46,10 @@ class StatusNotifier final : public Backend {
   }
 
   void Run(const Look& look, Events events) override {
+    {
+      std::lock_guard lock(mu_);
+      given_ = look;
+    }
     shown_ = look;
     events_ = std::move(events);
     menu_ = std::make_unique<DBusMenu>([this](int id) { click(id); });
@@ -56,10 +60,13 @@ class StatusNotifier final : public Backend {
     if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
   }
 
+  // The refresh hands the same look over every second: only a change
+  // wakes the bus thread.
   void Show(const Look& look) override {
     {
       std::lock_guard lock(mu_);
-      if (pending_ == look) return;
+      if (given_ == look) return;
+      given_ = look;
       pending_ = look;
     }
     wake();
@@ -298,6 +305,7 @@ class StatusNotifier final : public Backend {
   const int wake_fd_;
   std::mutex mu_;
   std::optional<Look> pending_;  // guarded by mu_
+  Look given_;                   // guarded by mu_: the last look handed over
   bool quit_ = false;            // guarded by mu_
 
   // Run's thread only:

@@ -134,8 +134,9 @@ TEST_F(StatusNotifierTest, RegistersAndShowsTheModelToTheHost) {
   for (const support::MenuNode& node : updates[0]) {
     for (const auto& [name, value] : node.properties) {
       changed.push_back(std::to_string(node.id) + " " + name + "=" +
-                        (std::holds_alternative<bool>(value) ? (std::get<bool>(value) ? "true" : "false")
-                                                             : std::get<std::string>(value)));
+                        (std::holds_alternative<bool>(value)
+                             ? (std::get<bool>(value) ? "true" : "false")
+                             : std::get<std::string>(value)));
     }
   }
   EXPECT_EQ(changed, (std::vector<std::string>{"1 label=Connected",
