@@ -65,7 +65,9 @@ cat >"$work/bus.conf" <<EOF
   <type>session</type>
   <listen>unix:path=$work/bus</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*"/><allow own="*"/></policy>
+  <policy context="default">
+    <allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/>
+  </policy>
 </busconfig>
 EOF
 dbus-daemon --config-file="$work/bus.conf" --nofork >/dev/null 2>&1 &

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -29,11 +30,17 @@ using namespace std::chrono_literals;
 class Watcher {
  public:
   explicit Watcher(const std::string& address) {
-    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
-        sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher",
-                                 "org.kde.StatusNotifierWatcher", kVtable, this) < 0 ||
-        sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0) < 0) {
+    int r = sd_bus_new(&bus_);
+    if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+    if (r >= 0) r = sd_bus_start(bus_);
+    if (r >= 0) {
+      r = sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher",
+                                   "org.kde.StatusNotifierWatcher", kVtable, this);
+    }
+    if (r >= 0) r = sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0);
+    if (r < 0) {
+      error_ = std::strerror(-r);
       return;
     }
     thread_ = std::thread([this] {
@@ -50,6 +57,7 @@ class Watcher {
     if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
   }
   bool Ok() const { return thread_.joinable(); }
+  const std::string& Error() const { return error_; }
   int Registered() const { return registered_; }
 
  private:
@@ -65,6 +73,7 @@ class Watcher {
   std::atomic<bool> stop_{false};
   std::atomic<int> registered_{0};
   std::thread thread_;
+  std::string error_;
 };
 
 struct Row {
@@ -109,7 +118,8 @@ int run(int argc, char** argv) {
   std::ofstream(dir / "bus.conf")
       << "<busconfig><type>session</type><listen>unix:path=" << (dir / "bus").string()
       << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
-         "send_destination=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+         "send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy>"
+         "</busconfig>\n";
   auto daemon =
       Child::Start("/usr/bin/dbus-daemon",
                    {"--config-file=" + (dir / "bus.conf").string(), "--nofork"}, {}, dir / "dbus");
@@ -121,7 +131,8 @@ int run(int argc, char** argv) {
   std::this_thread::sleep_for(200ms);
   Watcher watcher(address);
   if (!watcher.Ok()) {
-    fmt::print(stderr, "bench_tray: cannot serve a watcher on {}\n", address);
+    fmt::print(stderr, "bench_tray: cannot serve a watcher on {}: {}\n{}\n", address,
+               watcher.Error(), daemon->Errors());
     return 1;
   }
 
