@@ -101,8 +101,8 @@ waitfor 20 busctl --user status org.kde.StatusNotifierWatcher >/dev/null 2>&1
 log="$HOME/.vonra/agent.log"
 "$bin/vonrad" --log-file "$log" &
 started
-waitfor 30 grep -q "Sharing\|Online" "$log" || { cat "$log" >&2; exit 1; }
-waitfor 20 grep -q "icon shown by the tray host" "$log" || { cat "$log" "$work/panel.log" >&2; exit 1; }
+waitfor 30 grep -qs "Online" "$log" || { cat "$log" >&2; exit 1; }
+waitfor 20 grep -qs "icon shown by the tray host" "$log" || { cat "$log" "$work/panel.log" >&2; exit 1; }
 sleep 3  # the service scan reports, the tray's next refresh shows it
 
 # The icon sits at the right end of the panel along the bottom edge.
