@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "batch/handler.h"
 #include "fuzz_support.h"
 #include "keystore/keystore.h"
 #include "wire/messages.h"
@@ -130,11 +129,13 @@ bool numberLiteral(std::string_view s) {
 }
 
 // Walks a parsed tree: strings and keys are valid UTF-8, numbers are
-// literals, and the first nodes' Source() (what a RawField keeps) is their
-// own JSON text, which reads back as the same value.
+// literals, and nodes' Source() (what a RawField keeps) is their own JSON
+// text, which reads back as the same value. Each such check parses the node
+// again: the nodes met first are checked, as long as they add up to no more
+// than twice the input, so that deep nesting does not make a run quadratic.
 void checkTree(const json::Value& root) {
   std::vector<const json::Value*> pending = {&root};
-  int sources_checked = 0;
+  std::size_t source_budget = 2 * root.Source().size();
   while (!pending.empty()) {
     const json::Value& v = *pending.back();
     pending.pop_back();
@@ -154,8 +155,8 @@ void checkTree(const json::Value& root) {
     }
     for (const json::Value& item : v.Items())
       pending.push_back(&item);
-    // Each check parses the node again: the first few nodes are enough.
-    if (sources_checked++ < 32) {
+    if (v.Source().size() <= source_budget) {
+      source_budget -= v.Source().size();
       auto own = json::Parse(v.Source());
       Require(own.has_value(), "a value's source is JSON");
       auto own_text = json::Marshal(*own);
@@ -165,7 +166,8 @@ void checkTree(const json::Value& root) {
   }
 }
 
-void checkValue(std::string_view input) {
+// Checks what Parse and ParseFirst make of `input`; Parse's result.
+Result<json::Value> checkValue(std::string_view input) {
   auto first = json::ParseFirst(input);
   if (!first) {
     Require(!first.error().Message().empty(), "a parse error has a message");
@@ -175,7 +177,7 @@ void checkValue(std::string_view input) {
   auto value = json::Parse(input);
   if (!value) {
     Require(!value.error().Message().empty(), "a parse error has a message");
-    return;
+    return value;
   }
   Require(first.has_value(), "ParseFirst reads what Parse reads");
   Require(value->Source() == trimSpace(input), "the value's source is the trimmed input");
@@ -200,18 +202,13 @@ void checkValue(std::string_view input) {
   Require(from_indented.has_value(), "indented JSON parses");
   auto compact_again = json::Marshal(*from_indented);
   Require(compact_again && *compact_again == *compact, "indented JSON reads back the same");
+  return value;
 }
 
-// Decodes `input` as a T (all of it, or its first value), and when that
-// succeeds checks that the record's encoding is a fixed point.
+// Checks that a decoded record's encoding is a fixed point: it decodes into
+// a record that encodes to the same text.
 template <typename T>
-void checkRecord(std::string_view input, bool first_only) {
-  T decoded{};
-  auto r = first_only ? json::DecodeFirst(input, decoded) : json::Unmarshal(input, decoded);
-  if (!r) {
-    Require(!r.error().Message().empty(), "a decode error has a message");
-    return;
-  }
+void checkEncoding(const T& decoded) {
   auto text = json::Marshal(decoded);
   Require(text.has_value(), "a decoded record encodes");
   T reread{};
@@ -221,28 +218,49 @@ void checkRecord(std::string_view input, bool first_only) {
   Require(text_again && *text_again == *text, "a record's encoding reads back the same");
 }
 
+// Decodes an already parsed value as a T (what Unmarshal does after its
+// Parse, which need not be repeated for every record).
+template <typename T>
+void checkRecord(const json::Value& value) {
+  T decoded{};
+  if (auto r = json::DecodeValue(value, decoded); !r) {
+    Require(!r.error().Message().empty(), "a decode error has a message");
+    return;
+  }
+  checkEncoding(decoded);
+}
+
 }  // namespace
 }  // namespace vonra::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vonra;
   const std::string_view input = fuzz::AsText(data, size);
-  fuzz::checkValue(input);
+  auto value = fuzz::checkValue(input);
 
-  fuzz::checkRecord<wire::Envelope>(input, false);
-  fuzz::checkRecord<wire::RegisterResponse>(input, false);
-  fuzz::checkRecord<wire::HeartbeatResponse>(input, false);
-  fuzz::checkRecord<batch::BatchCommandResponse>(input, false);
-  fuzz::checkRecord<keystore::Bundle>(input, false);
-  fuzz::checkRecord<fuzz::Everything>(input, false);
-  // HTTP replies: the first value, the rest ignored.
-  fuzz::checkRecord<fuzz::Everything>(input, true);
+  // The entry points as the agent calls them: a frame's envelope, an HTTP
+  // reply's first value.
+  wire::Envelope envelope;
+  auto unmarshalled = json::Unmarshal(input, envelope);
+  fuzz::Require(!unmarshalled || value.has_value(), "Unmarshal parses as Parse does");
+  if (unmarshalled) fuzz::checkEncoding(envelope);
+  fuzz::Everything reply;
+  if (json::DecodeFirst(input, reply)) fuzz::checkEncoding(reply);
+
+  if (value) {
+    fuzz::checkRecord<wire::RegisterResponse>(*value);
+    fuzz::checkRecord<wire::HeartbeatResponse>(*value);
+    fuzz::checkRecord<wire::BatchCommandResponse>(*value);
+    fuzz::checkRecord<keystore::Bundle>(*value);
+    fuzz::checkRecord<fuzz::Everything>(*value);
+  }
 
   // An envelope's payload is decoded by the handler its type names.
-  wire::Envelope envelope;
-  if (json::Unmarshal(input, envelope) && !envelope.Payload.empty()) {
-    fuzz::checkRecord<batch::BatchCommandRequest>(envelope.Payload, false);
-    fuzz::checkRecord<fuzz::Everything>(envelope.Payload, false);
+  if (unmarshalled && !envelope.Payload.empty()) {
+    auto payload = json::Parse(envelope.Payload);
+    fuzz::Require(payload.has_value(), "an envelope's payload is JSON");
+    fuzz::checkRecord<wire::BatchCommandRequest>(*payload);
+    fuzz::checkRecord<fuzz::Everything>(*payload);
   }
   return 0;
 }

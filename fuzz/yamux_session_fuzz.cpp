@@ -9,7 +9,8 @@
 //   2. the input is let in; the reader takes it frame by frame until it asks
 //      for more than there is (it then waits in Read) or the session ends;
 //   3. every stream the input opened is accepted, and every stream gets a few
-//      bytes and our FIN;
+//      bytes and our FIN (or, as the first byte asks, the accepted ones are
+//      reset);
 //   4. the session is closed; each stream gives up what it had buffered,
 //      which must be a run of the bytes the input sent on its id;
 //   5. the run ends only once the PeerStream is destroyed: the session's core
@@ -141,13 +142,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using fuzz::Require;
   if (size == 0) return 0;
   // The first byte: the accept backlog (1, 2, 4 or 256: a small one makes
-  // the session refuse streams) and how many bytes each read hands out.
+  // the session refuse streams), how many bytes each read hands out, whether
+  // we send a go-away before the peer speaks (its streams are then refused),
+  // and whether the streams it opened are reset rather than answered.
   static constexpr std::size_t kBacklogs[] = {1, 2, 4, 256};
   static constexpr std::size_t kChunks[] = {1, 7, 12, 64 * 1024};
   transport::yamux::Config config;
   config.keep_alive = false;
   config.accept_backlog = kBacklogs[data[0] & 3];
   const std::size_t chunk = kChunks[(data[0] >> 2) & 3];
+  const bool go_away = (data[0] & 0x10) != 0;
+  const bool reset_accepted = (data[0] & 0x20) != 0;
 
   auto gate = std::make_shared<Gate>();
   {
@@ -166,14 +171,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       streams.push_back(std::move(*opened));
     }
 
+    if (go_away) Require((*session)->GoAway().has_value(), "a go-away goes out");
     gate->Set(&Gate::released);
     Require(gate->Wait([&] { return gate->drained || gate->closed; }),
             "the reader takes the whole input or ends the session");
 
+    const std::size_t opened = streams.size();
     while (auto accepted = (*session)->AcceptStream(now))
       streams.push_back(std::move(*accepted));
-    for (auto& stream : streams) {
-      if (stream->Write("pong")) (void)stream->Close();
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (reset_accepted && i >= opened) {
+        streams[i]->Reset();
+      } else if (streams[i]->Write("pong")) {
+        (void)streams[i]->Close();
+      }
     }
 
     (void)(*session)->Close();

@@ -5,8 +5,8 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/net.h"
-#include "services/dial.h"
 #include "transport/bridge.h"
+#include "transport/tcp.h"
 
 namespace vonra::agent {
 namespace {
@@ -21,7 +21,7 @@ void handleSSHRequest(const std::shared_ptr<transport::Stream>& stream) {
 
   auto target = SplitHostPort(address);
   Result<std::shared_ptr<transport::SocketStream>> local =
-      target ? services::DialTimeout(target->host, target->port, kDialTimeout)
+      target ? transport::DialTCP(target->host, target->port, kDialTimeout)
              : Result<std::shared_ptr<transport::SocketStream>>(
                    Fail(Wrap("dial tcp", target.error())));
   if (!local) {

@@ -1,8 +1,6 @@
 #include "base/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +8,7 @@
 #include <mutex>
 
 #include "base/http_url.h"
+#include "base/net.h"
 #include "base/text.h"
 
 namespace vonra::http {
@@ -68,24 +67,6 @@ std::string envValue(const char* name) {
 std::string envEither(const char* upper, const char* lower) {
   std::string v = envValue(upper);
   return v.empty() ? envValue(lower) : v;
-}
-
-// Loopback hosts are never sent through a proxy.
-bool isLoopbackHost(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (EqualFoldASCII(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 // Credentials are not carried to a host other than the one first asked (or
@@ -173,7 +154,7 @@ bool staysLocal(const std::string& from, std::string_view location) {
   if (!origin || !next) return true;
   auto to = ParseURL(*next);
   if (!to) return true;
-  return to->scheme == origin->scheme && to->port == origin->port && isLoopbackHost(to->host);
+  return to->scheme == origin->scheme && to->port == origin->port && IsLoopbackHost(to->host);
 }
 
 // Whether the response now complete in `hop` is a redirect this exchange
@@ -333,7 +314,7 @@ void configure(CURL* curl, Exchange& x, Hop& hop, HeaderList& header_list, char*
   std::string proxy;
   if (x.options->proxy_from_environment) {
     auto parsed = ParseURL(hop.url);
-    if (parsed && !isLoopbackHost(parsed->host)) {
+    if (parsed && !IsLoopbackHost(parsed->host)) {
       proxy = parsed->scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy")
                                         : envEither("HTTP_PROXY", "http_proxy");
     }

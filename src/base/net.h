@@ -3,6 +3,9 @@
 // them.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,5 +23,20 @@ struct HostPort {
 // Fails like Go's net.SplitHostPort, e.g. "address relay.example.com: missing
 // port in address" or "address ::1: too many colons in address".
 [[nodiscard]] Result<HostPort> SplitHostPort(std::string_view hostport);
+
+// An IP address in network byte order; IPv4 in its IPv6-mapped form
+// (::ffff:a.b.c.d).
+using IPBytes = std::array<std::uint8_t, 16>;
+
+// The address an IP literal names: IPv4 in dotted decimal ("127.0.0.1",
+// exactly four parts, no leading zeros) or IPv6 ("::1", "fe80::1:2",
+// "::ffff:1.2.3.4"). Anything else — a name, brackets, a zone, blanks — is
+// not a literal. The same rules as the system's inet_pton, without it.
+std::optional<IPBytes> ParseIP(std::string_view text);
+
+// Whether `host` (as a URL has it, IPv6 possibly in brackets) names this
+// machine's loopback: "localhost" in any case, 127.0.0.0/8, ::1, or an
+// IPv4-mapped 127.x.y.z.
+bool IsLoopbackHost(std::string_view host);
 
 }  // namespace vonra

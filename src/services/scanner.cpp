@@ -7,9 +7,9 @@
 #include "base/env.h"
 #include "base/http.h"
 #include "base/log.h"
-#include "services/dial.h"
 #include "services/ports.h"
 #include "services/scan_steps.h"
+#include "transport/tcp.h"
 
 namespace vonra::services {
 
@@ -109,7 +109,7 @@ std::vector<Service> targets() {
 bool listening(int port) {
   const std::string port_text = std::to_string(port);
   for (const char* host : {"127.0.0.1", "::1"}) {
-    auto conn = DialTimeout(host, port_text, kConnectTimeout);
+    auto conn = transport::DialTCP(host, port_text, kConnectTimeout);
     if (conn) {
       (*conn)->Abort();
       return true;

@@ -1,10 +1,14 @@
-// Plain sockets as transport::Streams: TCP on loopback and connected socket
-// pairs. The relay's own byte streams are WebSockets; these carry yamux and
-// the relay framing where two processes or threads talk directly (tests,
-// benchmarks, the local stand-in relay).
+// Plain sockets as transport::Streams: outgoing TCP connections with a
+// bounded connect time (the scanner's port probes, the SSH bridge's
+// connection to the local SSH server), a TCP listener on loopback, and
+// connected socket pairs. The relay's own byte streams are WebSockets; these
+// carry yamux and the relay framing where two processes or threads talk
+// directly (tests, benchmarks, the local stand-in relay). tcp_posix.cpp and
+// tcp_windows.cpp implement it.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,17 +43,27 @@ class SocketStream : public Stream {
   [[nodiscard]] virtual Result<TCPAddr> RemoteAddr() const = 0;
 };
 
-// A stream over a connected socket descriptor, which it owns from now on.
-[[nodiscard]] std::shared_ptr<SocketStream> AdoptSocket(int fd);
+// A connected socket as the system gives it: a descriptor on POSIX, a
+// SOCKET on Windows.
+using SocketHandle = std::intptr_t;
 
-// Writes all of `data` to a connected socket descriptor (not owned), going on
-// after interrupted and partial sends; a peer that has gone away gives an
-// error ("write: Broken pipe"), never a SIGPIPE.
-[[nodiscard]] Result<void> SendAll(int fd, std::string_view data);
+// A stream over a connected socket, which it owns from now on.
+[[nodiscard]] std::shared_ptr<SocketStream> AdoptSocket(SocketHandle fd);
 
-// Connects to `host`:`port` (a numeric address or a name).
+// Writes all of `data` to a connected socket (not owned), going on after
+// interrupted and partial sends; a peer that has gone away gives an error
+// ("write: Broken pipe"), never a SIGPIPE.
+[[nodiscard]] Result<void> SendAll(SocketHandle fd, std::string_view data);
+
+// Connects to `host`:`port` (a numeric address or a name; the port a number
+// or a service name). A host name is resolved by the system and its
+// addresses are tried in turn until one accepts; the whole attempt ends
+// after `timeout`. Errors read as Go's dialer writes them: "dial tcp
+// 127.0.0.1:22: connect: connection refused", "dial tcp [::1]:22: i/o
+// timeout", "dial tcp: lookup nohost: …".
 [[nodiscard]] Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host,
-                                                            std::uint16_t port);
+                                                            const std::string& port,
+                                                            std::chrono::milliseconds timeout);
 
 // A listening TCP socket on a loopback address.
 class TCPListener {
@@ -65,7 +79,8 @@ class TCPListener {
   virtual void Close() = 0;
 };
 
-// Two connected sockets (a Unix socket pair on POSIX).
+// Two connected sockets (a Unix socket pair on POSIX; a connected loopback
+// TCP pair on Windows, which has no socket pairs).
 [[nodiscard]] Result<std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>>>
 SocketPair();
 

@@ -1,7 +1,11 @@
+// POSIX: descriptors, a Unix socket pair, and a non-blocking connect
+// waited for with poll.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,13 +13,62 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transport/socket_system.h"
 #include "transport/tcp.h"
 
 namespace vonra::transport {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 Error sysError(std::string_view what, int err = errno) {
   return Errorf("{}: {}", what, std::strerror(err));
+}
+
+// "127.0.0.1:22" or "[::1]:22", as Go names the address it dialled.
+std::string addressText(const addrinfo& ai) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (ai.ai_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(ai.ai_addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(ai.ai_addr);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(a->sin_port));
+}
+
+// Connects one socket to one address before `deadline`; returns the
+// connected descriptor (blocking again) or the reason it failed.
+Result<int> connectBefore(const addrinfo& ai, Clock::time_point deadline) {
+  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  if (fd < 0) return Fail(Errorf("socket: {}", std::strerror(errno)));
+  auto fail = [fd](std::string what) -> Result<int> {
+    ::close(fd);
+    return Fail(Error(std::move(what)));
+  };
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return fail(fmt::format("connect: {}", SocketErrorText(errno)));
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return fail("i/o timeout");
+      pollfd p{fd, POLLOUT, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return fail(fmt::format("poll: {}", std::strerror(errno)));
+      if (rc == 0) return fail("i/o timeout");
+      break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return fail(fmt::format("connect: {}", SocketErrorText(err)));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 // The address getsockname or getpeername gave, as a TCPAddr.
@@ -130,9 +183,9 @@ class Listener final : public TCPListener {
 
 }  // namespace
 
-Result<void> SendAll(int fd, std::string_view data) {
+Result<void> SendAll(SocketHandle fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(static_cast<int>(fd), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(sysError("write"));
@@ -142,36 +195,28 @@ Result<void> SendAll(int fd, std::string_view data) {
   return Ok();
 }
 
-std::shared_ptr<SocketStream> AdoptSocket(int fd) {
-  return std::make_shared<FdStream>(fd);
+std::shared_ptr<SocketStream> AdoptSocket(SocketHandle fd) {
+  return std::make_shared<FdStream>(static_cast<int>(fd));
 }
 
-Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host, std::uint16_t port) {
+Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host, const std::string& port,
+                                              std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return Fail(Errorf("dial tcp {}:{}: {}", host, port, ::gai_strerror(rc)));
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Fail(Errorf("dial tcp: lookup {}: {}", host, LookupErrorText(rc)));
   }
-  Error last = Errorf("dial tcp {}:{}: no address", host, port);
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = sysError(fmt::format("dial tcp {}:{}", host, port));
-      continue;
-    }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      ::freeaddrinfo(found);
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return std::make_shared<FdStream>(fd);
-    }
-    last = sysError(fmt::format("dial tcp {}:{}", host, port));
-    ::close(fd);
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+  Error last = Errorf("dial tcp {}:{}: no suitable address", host, port);
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    auto fd = connectBefore(*ai, deadline);
+    if (fd) return std::make_shared<FdStream>(*fd);
+    last = Errorf("dial tcp {}: {}", addressText(*ai), fd.error().Message());
+    if (Clock::now() >= deadline) break;
   }
-  ::freeaddrinfo(found);
   return Fail(last);
 }
 

@@ -132,7 +132,7 @@ class RealSSHD : public ::testing::Test {
         support::ProgramOptions{}, dir_ / "sshd");
     ASSERT_TRUE(sshd_->Started()) << sshd_->StartError();
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!transport::DialTCP("127.0.0.1", port_)) {
+    while (!transport::DialTCP("127.0.0.1", std::to_string(port_), 1s)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sshd did not start";
       std::this_thread::sleep_for(20ms);
     }

@@ -78,35 +78,50 @@ TEST(CommandLine, FailuresPrintTheMessageTwiceOnStandardErrorAndExitOne) {
   }
 }
 
-// Commands whose work this build does not carry fail plainly. That they get
-// as far as their handler shows that the command line was accepted: hidden
-// options, options after arguments, arguments after "--" and ignored
-// arguments included.
+// Each command line reaches its handler: hidden options, options after
+// arguments, arguments after "--" and ignored arguments included. The
+// handlers run in an empty home on a machine without a service manager
+// (no systemctl on PATH), where each says something of its own.
 TEST(CommandLine, AcceptedCommandLinesReachTheirHandler) {
+  support::TempHome home;
+  ProgramOptions options;
+  options.env["PATH"] = (home.Root() / "no-programs").string();
+  options.env["XDG_DATA_HOME"] = std::nullopt;
+  const std::string not_enrolled =
+      "Error: this machine is not enrolled yet \u2014 run 'vonra login --token <key>' first\n";
   struct Case {
     std::vector<std::string> args;
-    std::string command;  // the handler reached
+    int exit_code;
+    std::string out;  // how standard output begins
+    std::string err;  // how standard error begins
   };
   const std::vector<Case> cases = {
-      {{"install"}, "vonra install"},
-      {{"install", "--autostart-only"}, "vonra install"},
-      {{"service", "install"}, "vonra install"},
+      {{"install"}, 1, "", not_enrolled},
+      {{"install", "--autostart-only"}, 1, "", not_enrolled},
+      {{"service", "install"}, 1, "", not_enrolled},
       {{"uninstall", "--yes", "--purge", "--autostart-only", "--program-dir", "/x"},
-       "vonra uninstall"},
-      {{"service", "uninstall"}, "vonra uninstall"},
-      {{"service", "remove"}, "vonra uninstall"},
-      {{"update", "--check"}, "vonra update"},
-      {{"service", "start", "now"}, "vonra service start"},
-      {{"service", "stop"}, "vonra service stop"},
-      {{"service", "status"}, "vonra service status"},
+       0,
+       "\u2713  vonraio no longer starts at login.\n",
+       ""},
+      {{"service", "uninstall"}, 0, "Remove vonraio from this machine? [y/N] Left alone.\n", ""},
+      {{"service", "remove"}, 0, "Remove vonraio from this machine? [y/N] Left alone.\n", ""},
+      {{"update", "--check"},
+       1,
+       "",
+       "Error: vonra update is not available in this build yet\n"},
+      {{"service", "start", "now"}, 1, "", "Error: no systemd user session is reachable"},
+      {{"service", "stop"}, 0, "\u2713  Stopped.", ""},
+      {{"service", "status"}, 0, "Not set to run in the background.\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
-    ProgramResult r = runVonra(c.args);
-    std::string message = c.command + " is not available in this build yet";
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: " + message + "\n" + message + "\n");
+    ProgramResult r = runVonra(c.args, options);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 

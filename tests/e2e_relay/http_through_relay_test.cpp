@@ -22,16 +22,17 @@ using ::testing::StartsWith;
 // Whether anything accepts TCP connections on the port of either loopback
 // address.
 bool portInUse(std::uint16_t port) {
-  return transport::DialTCP("127.0.0.1", port).has_value() ||
-         transport::DialTCP("::1", port).has_value();
+  const std::string text = std::to_string(port);
+  return transport::DialTCP("127.0.0.1", text, std::chrono::seconds(5)).has_value() ||
+         transport::DialTCP("::1", text, std::chrono::seconds(5)).has_value();
 }
 
 // Sends `request` as it is to `address` ("127.0.0.1:port") and reads the
 // answer up to the end of the connection.
 std::string rawExchange(const std::string& address, std::string_view request) {
   const std::size_t colon = address.rfind(':');
-  auto conn = transport::DialTCP(address.substr(0, colon),
-                                 static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  auto conn = transport::DialTCP(address.substr(0, colon), address.substr(colon + 1),
+                                 std::chrono::seconds(5));
   std::string answer;
   if (!conn || !(*conn)->Write(request)) return answer;
   char buf[4096];

@@ -80,7 +80,8 @@ TEST(LocalBridge, ServesOnlyAConnectionOfOurOwnUser) {
             "vonra ssh: refused a connection to the tunnel's local port from another user\n"
             "vonra ssh: refused a connection to the tunnel's local port from another user\n");
 
-  auto own = transport::DialTCP("127.0.0.1", listener->Port());
+  auto own =
+      transport::DialTCP("127.0.0.1", std::to_string(listener->Port()), std::chrono::seconds(5));
   ASSERT_TRUE(own) << own.error().Message();
   EXPECT_EQ(readExactly(**own, banner.size()).value_or("<error>"), banner);
   ASSERT_TRUE((*own)->Write("SSH-2.0-client\r\n"));
@@ -88,10 +89,12 @@ TEST(LocalBridge, ServesOnlyAConnectionOfOurOwnUser) {
   ASSERT_TRUE((*own)->Close());
 
   // Once the one connection has ended, the port is closed.
-  auto late = transport::DialTCP("127.0.0.1", listener->Port());
+  auto late =
+      transport::DialTCP("127.0.0.1", std::to_string(listener->Port()), std::chrono::seconds(5));
   for (int i = 0; late && i < 100; ++i) {  // the bridge closes the listener as it ends
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    late = transport::DialTCP("127.0.0.1", listener->Port());
+    late =
+        transport::DialTCP("127.0.0.1", std::to_string(listener->Port()), std::chrono::seconds(5));
   }
   EXPECT_FALSE(late) << "the listener still accepts after the session's connection";
 }

@@ -62,7 +62,7 @@ std::pair<std::shared_ptr<transport::Stream>, std::shared_ptr<transport::Stream>
         ASSERT_TRUE(s) << s.error().Message();
         accepted = *s;
       });
-      auto dialed = DialTCP("127.0.0.1", (*listener)->Port());
+      auto dialed = DialTCP("127.0.0.1", std::to_string((*listener)->Port()), 5s);
       acceptor.join();
       EXPECT_TRUE(dialed) << dialed.error().Message();
       return {*dialed, accepted};

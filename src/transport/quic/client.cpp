@@ -1,16 +1,14 @@
 // The client side: DialQUIC, the event loop of a client connection, and the
-// public QUICConnection over a Core.
-#include <poll.h>
-#include <unistd.h>
-
+// public QUICConnection over a QUICConnectionCore.
 #include <thread>
 
-#include "transport/quic/core.h"
+#include "transport/quic/connection_core.h"
 #include "transport/quic/quic.h"
+#include "transport/quic/udp.h"
 
 namespace vonra::transport {
 
-using quic::Core;
+using quic::QUICConnectionCore;
 
 QUICSettings DefaultSettings() {
   return QUICSettings{};
@@ -26,26 +24,14 @@ QUICSettings AgentSettings() {
 namespace quic {
 namespace {
 
-timespec Timeout(ngtcp2_tstamp expiry) {
-  ngtcp2_tstamp now = Now();
-  ngtcp2_tstamp wait = expiry > now ? expiry - now : 0;
-  return timespec{static_cast<time_t>(wait / 1'000'000'000),
-                  static_cast<long>(wait % 1'000'000'000)};
-}
-
-// The one thread of a client connection: it owns the socket and the wake
-// descriptor and ends once the connection has.
-void ClientLoop(std::shared_ptr<Core> core, int fd, int wake_fd) {
-  Receiver receiver;
+// The one thread of a client connection: it owns the socket and ends once
+// the connection has.
+void ClientLoop(const std::shared_ptr<QUICConnectionCore>& core,
+                std::unique_ptr<UDPSocket> socket) {
   while (!core->Finished()) {
-    ngtcp2_tstamp expiry = core->Expiry();
-    timespec ts = Timeout(expiry);
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    ppoll(fds, 2, expiry == UINT64_MAX ? nullptr : &ts, nullptr);
-    if (fds[1].revents & POLLIN) DrainWakeFd(wake_fd);
     std::span<const Datagram> in;
-    if (fds[0].revents & (POLLIN | POLLERR)) {
-      auto got = receiver.Receive(fd);
+    if (socket->Wait(core->Expiry())) {
+      auto got = socket->Receive();
       if (!got) {
         // An ICMP refusal before the handshake means nobody listens there;
         // afterwards it is a passing fault that QUIC rides out.
@@ -54,10 +40,8 @@ void ClientLoop(std::shared_ptr<Core> core, int fd, int wake_fd) {
         in = *got;
       }
     }
-    core->Run(in);
+    core->Run(in, SteadyNow(), *socket);
   }
-  close(fd);
-  close(wake_fd);
 }
 
 }  // namespace
@@ -79,32 +63,22 @@ Result<std::shared_ptr<QUICConnection>> DialQUIC(const Context& ctx, std::string
   auto session = quic::MakeClientSession(*creds, host, tls.alpn);
   if (!session) return fail(session.error());
 
-  auto fd = quic::OpenUDP(remote->storage.ss_family, nullptr, &*remote);
-  if (!fd) return fail(fd.error());
-  auto local = quic::LocalAddress(*fd);
-  auto wake_fd = quic::OpenWakeFd();
-  if (!local || !wake_fd) {
-    close(*fd);
-    if (wake_fd) close(*wake_fd);
-    return fail(!local ? local.error() : wake_fd.error());
-  }
+  auto socket = quic::UDPSocket::Open(nullptr, &*remote);
+  if (!socket) return fail(socket.error());
 
   quic::CoreOptions options;
-  options.fd = *fd;
-  options.connected = true;
-  options.local = *local;
+  options.local = (*socket)->LocalAddress();
   options.remote = *remote;
   options.settings = settings;
   options.creds = *creds;
   options.tls = std::move(*session);
-  options.wake = [wfd = *wake_fd] { quic::WakeFd(wfd); };
-  auto core = Core::NewClient(std::move(options));
-  if (!core) {
-    close(*fd);
-    close(*wake_fd);
-    return fail(core.error());
-  }
-  std::thread(quic::ClientLoop, *core, *fd, *wake_fd).detach();
+  // The socket outlives every call: the core calls this only while it has
+  // not finished, under its lock, and the loop drops the socket only after
+  // it has seen the core finished.
+  options.wake = [s = socket->get()] { s->Wake(); };
+  auto core = QUICConnectionCore::NewClient(std::move(options), quic::SteadyNow());
+  if (!core) return fail(core.error());
+  std::thread(quic::ClientLoop, *core, std::move(*socket)).detach();
 
   if (auto ok = (*core)->WaitEstablished(ctx); !ok) {
     (*core)->Close(0, "");
@@ -115,7 +89,8 @@ Result<std::shared_ptr<QUICConnection>> DialQUIC(const Context& ctx, std::string
 
 // ---------------------------------------------------------- QUICConnection
 
-QUICConnection::QUICConnection(std::shared_ptr<quic::Core> core) : core_(std::move(core)) {}
+QUICConnection::QUICConnection(std::shared_ptr<quic::QUICConnectionCore> core)
+    : core_(std::move(core)) {}
 
 QUICConnection::~QUICConnection() {
   core_->Close(0, "");

@@ -1,8 +1,7 @@
 // The server side: one UDP socket and one event-loop thread serving every
 // connection that comes to it, routed by connection ID.
 #include <gnutls/crypto.h>
-#include <poll.h>
-#include <unistd.h>
+#include <ngtcp2/ngtcp2.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,12 +10,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "transport/quic/core.h"
+#include "transport/quic/connection_core.h"
 #include "transport/quic/quic.h"
+#include "transport/quic/udp.h"
 
 namespace vonra::transport {
 
-using quic::Core;
+using quic::QUICConnectionCore;
 
 namespace {
 
@@ -32,19 +32,12 @@ std::string Key(const std::uint8_t* data, std::size_t len) {
 
 class QUICListener::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(int fd, int wake_fd, quic::SockAddr local, TLSServerConfig tls, quic::Credentials creds,
+  Impl(std::unique_ptr<quic::UDPSocket> socket, TLSServerConfig tls, quic::Credentials creds,
        QUICSettings settings)
-      : fd_(fd),
-        wake_fd_(wake_fd),
-        local_(local),
+      : socket_(std::move(socket)),
         tls_(std::move(tls)),
         creds_(std::move(creds)),
         settings_(settings) {}
-
-  ~Impl() {
-    close(fd_);
-    close(wake_fd_);
-  }
 
   void Start() {
     thread_ = std::thread([self = shared_from_this()] { self->loop(); });
@@ -57,7 +50,7 @@ class QUICListener::Impl : public std::enable_shared_from_this<Impl> {
       closed_ = true;
     }
     stop_ = true;
-    quic::WakeFd(wake_fd_);
+    socket_->Wake();
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
@@ -83,41 +76,34 @@ class QUICListener::Impl : public std::enable_shared_from_this<Impl> {
     return conn;
   }
 
-  void Wake() { quic::WakeFd(wake_fd_); }
+  void Wake() { socket_->Wake(); }
 
   std::atomic<bool> silent_{false};
-  quic::SockAddr local_addr() const { return local_; }
+  const quic::Address& local_addr() const { return socket_->LocalAddress(); }
 
  private:
   struct Served {
-    std::shared_ptr<Core> core;
+    std::shared_ptr<QUICConnectionCore> core;
     bool announced = false;
   };
 
   void loop() {
-    quic::Receiver receiver;
     while (!stop_) {
-      ngtcp2_tstamp expiry = UINT64_MAX;
+      quic::Timestamp expiry = quic::kNever;
       for (auto& c : served_)
         expiry = std::min(expiry, c.core->Expiry());
-      ngtcp2_tstamp now = quic::Now();
-      ngtcp2_tstamp wait = expiry > now ? expiry - now : 0;
-      timespec ts{static_cast<time_t>(wait / 1'000'000'000),
-                  static_cast<long>(wait % 1'000'000'000)};
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      ppoll(fds, 2, expiry == UINT64_MAX ? nullptr : &ts, nullptr);
-      if (fds[1].revents & POLLIN) quic::DrainWakeFd(wake_fd_);
+      bool readable = socket_->Wait(expiry);
       if (stop_) break;
-      if (fds[0].revents & POLLIN) {
+      if (readable) {
         for (int i = 0; i < kBatchesPerTurn; ++i) {
-          auto got = receiver.Receive(fd_);
+          auto got = socket_->Receive();
           if (!got || got->empty()) break;
           if (silent_) continue;  // as if the network dropped them
           route(*got);
         }
       }
       for (auto& c : served_)
-        c.core->Run({});
+        c.core->Run({}, quic::SteadyNow(), *socket_);
       settle();
     }
     for (auto& c : served_)
@@ -129,8 +115,8 @@ class QUICListener::Impl : public std::enable_shared_from_this<Impl> {
   // Hands each datagram to its connection, starting connections for new
   // client Initials.
   void route(std::span<const quic::Datagram> packets) {
-    std::unordered_map<Core*, std::vector<quic::Datagram>> groups;
-    std::vector<std::shared_ptr<Core>> order;
+    std::unordered_map<QUICConnectionCore*, std::vector<quic::Datagram>> groups;
+    std::vector<std::shared_ptr<QUICConnectionCore>> order;
     for (const auto& p : packets) {
       ngtcp2_version_cid vc{};
       int rv = ngtcp2_pkt_decode_version_cid(&vc, p.data, p.len, kCIDLen);
@@ -139,11 +125,12 @@ class QUICListener::Impl : public std::enable_shared_from_this<Impl> {
         continue;
       }
       if (rv != 0) continue;
-      std::shared_ptr<Core> core;
-      if (auto it = by_cid_.find(Key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+      std::shared_ptr<QUICConnectionCore> core;
+      std::string dcid = Key(vc.dcid, vc.dcidlen);
+      if (auto it = by_cid_.find(dcid); it != by_cid_.end()) {
         core = it->second;
       } else {
-        core = accept(p);
+        core = accept(p, dcid);
         if (!core) continue;
       }
       auto& group = groups[core.get()];
@@ -151,18 +138,18 @@ class QUICListener::Impl : public std::enable_shared_from_this<Impl> {
       group.push_back(p);
     }
     for (auto& core : order)
-      core->Run(groups[core.get()]);
+      core->Run(groups[core.get()], quic::SteadyNow(), *socket_);
   }
 
-  std::shared_ptr<Core> accept(const quic::Datagram& p) {
-    ngtcp2_pkt_hd hd{};
-    if (ngtcp2_accept(&hd, p.data, p.len) != 0) return nullptr;  // not a client's first packet
+  // A new connection for the client's first packet `p`, which names `dcid`
+  // (the client repeats it until it learns our own ID).
+  std::shared_ptr<QUICConnectionCore> accept(const quic::Datagram& p, const std::string& dcid) {
+    if (!QUICConnectionCore::StartsConnection(p)) return nullptr;
     auto session = quic::MakeServerSession(creds_, tls_.alpn);
     if (!session) return nullptr;
-    auto holder = std::make_shared<std::weak_ptr<Core>>();
+    auto holder = std::make_shared<std::weak_ptr<QUICConnectionCore>>();
     quic::CoreOptions options;
-    options.fd = fd_;
-    options.local = local_;
+    options.local = socket_->LocalAddress();
     options.remote = *p.from;
     options.settings = settings_;
     options.creds = creds_;
@@ -170,29 +157,29 @@ class QUICListener::Impl : public std::enable_shared_from_this<Impl> {
     options.wake = [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Wake();
     };
-    options.add_cid = [this, holder](const ngtcp2_cid& cid) {
-      if (auto core = holder->lock()) by_cid_[Key(cid.data, cid.datalen)] = core;
+    options.add_cid = [this, holder](std::string_view cid) {
+      if (auto core = holder->lock()) by_cid_[std::string(cid)] = core;
     };
-    options.remove_cid = [this](const ngtcp2_cid& cid) {
-      by_cid_.erase(Key(cid.data, cid.datalen));
-    };
-    auto core = Core::NewServer(std::move(options), hd);
+    options.remove_cid = [this](std::string_view cid) { by_cid_.erase(std::string(cid)); };
+    auto core = QUICConnectionCore::NewServer(std::move(options), p, quic::SteadyNow());
     if (!core) return nullptr;
     *holder = *core;
-    by_cid_[Key(hd.dcid.data, hd.dcid.datalen)] = *core;
-    by_cid_[Key((*core)->SourceCID().data, (*core)->SourceCID().datalen)] = *core;
+    by_cid_[dcid] = *core;
+    by_cid_[(*core)->SourceCID()] = *core;
     served_.push_back({*core});
     return *core;
   }
 
-  void negotiateVersion(const ngtcp2_version_cid& vc, const quic::SockAddr& to) {
+  void negotiateVersion(const ngtcp2_version_cid& vc, const quic::Address& to) {
     std::uint8_t buf[1280];
     std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     std::uint8_t unused = 0;
     gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
     auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof(buf), unused, vc.scid, vc.scidlen,
                                                   vc.dcid, vc.dcidlen, versions, 1);
-    if (n > 0) sendto(fd_, buf, static_cast<std::size_t>(n), 0, to.get(), to.len);
+    if (n <= 0) return;
+    std::uint16_t size = static_cast<std::uint16_t>(n);
+    socket_->Send({&to, {buf, static_cast<std::size_t>(n)}, {&size, 1}});
   }
 
   // Announces connections whose handshake completed and forgets ended ones.
@@ -218,9 +205,7 @@ class QUICListener::Impl : public std::enable_shared_from_this<Impl> {
     cv_.notify_all();
   }
 
-  const int fd_;
-  const int wake_fd_;
-  const quic::SockAddr local_;
+  const std::unique_ptr<quic::UDPSocket> socket_;
   const TLSServerConfig tls_;
   const quic::Credentials creds_;
   const QUICSettings settings_;
@@ -229,7 +214,7 @@ class QUICListener::Impl : public std::enable_shared_from_this<Impl> {
 
   // The loop thread's own.
   std::vector<Served> served_;
-  std::unordered_map<std::string, std::shared_ptr<Core>> by_cid_;
+  std::unordered_map<std::string, std::shared_ptr<QUICConnectionCore>> by_cid_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -248,16 +233,9 @@ Result<std::unique_ptr<QUICListener>> QUICListener::Listen(std::string_view addr
   auto creds = quic::MakeCredentials(tls.chain_der, tls.key_der, tls.client_roots_der);
   if (!creds) return fail(creds.error());
   if (tls.alpn.empty()) return fail(Error("no application protocols"));
-  auto fd = quic::OpenUDP(bind_to->storage.ss_family, &*bind_to, nullptr);
-  if (!fd) return fail(fd.error());
-  auto local = quic::LocalAddress(*fd);
-  auto wake_fd = quic::OpenWakeFd();
-  if (!local || !wake_fd) {
-    close(*fd);
-    if (wake_fd) close(*wake_fd);
-    return fail(!local ? local.error() : wake_fd.error());
-  }
-  auto impl = std::make_shared<Impl>(*fd, *wake_fd, *local, tls, *creds, settings);
+  auto socket = quic::UDPSocket::Open(&*bind_to, nullptr);
+  if (!socket) return fail(socket.error());
+  auto impl = std::make_shared<Impl>(std::move(*socket), tls, *creds, settings);
   impl->Start();
   return std::unique_ptr<QUICListener>(new QUICListener(std::move(impl)));
 }

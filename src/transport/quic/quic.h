@@ -82,14 +82,14 @@ struct TLSServerConfig {
 };
 
 namespace quic {
-class Core;
+class QUICConnectionCore;
 }
 
 // One QUIC connection, client or server side. Thread-safe: any number of
 // tasks may open, accept and use streams at once.
 class QUICConnection {
  public:
-  explicit QUICConnection(std::shared_ptr<quic::Core> core);
+  explicit QUICConnection(std::shared_ptr<quic::QUICConnectionCore> core);
   ~QUICConnection();  // closes the connection
   QUICConnection(const QUICConnection&) = delete;
   QUICConnection& operator=(const QUICConnection&) = delete;
@@ -118,7 +118,7 @@ class QUICConnection {
   std::string RemoteAddress() const;
 
  private:
-  std::shared_ptr<quic::Core> core_;
+  std::shared_ptr<quic::QUICConnectionCore> core_;
 };
 
 // Resolves `address` ("host:port", IPv4 or IPv6), connects and completes the

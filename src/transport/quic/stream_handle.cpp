@@ -1,13 +1,13 @@
 #include "transport/quic/stream_handle.h"
 
-#include "transport/quic/core.h"
+#include "transport/quic/connection_core.h"
 
 namespace vonra::transport::quic {
 namespace {
 
 class StreamHandle final : public Stream {
  public:
-  StreamHandle(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state)
+  StreamHandle(std::shared_ptr<QUICConnectionCore> core, std::shared_ptr<StreamState> state)
       : core_(std::move(core)), state_(std::move(state)) {}
   ~StreamHandle() override { core_->Abandon(state_); }
 
@@ -21,13 +21,13 @@ class StreamHandle final : public Stream {
   bool Abandoned() const override { return core_->StreamAbandoned(*state_); }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<QUICConnectionCore> core_;
   std::shared_ptr<StreamState> state_;
 };
 
 }  // namespace
 
-std::shared_ptr<Stream> MakeStreamHandle(std::shared_ptr<Core> core,
+std::shared_ptr<Stream> MakeStreamHandle(std::shared_ptr<QUICConnectionCore> core,
                                          std::shared_ptr<StreamState> state) {
   return std::make_shared<StreamHandle>(std::move(core), std::move(state));
 }

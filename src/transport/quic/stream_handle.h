@@ -8,10 +8,10 @@
 
 namespace vonra::transport::quic {
 
-class Core;
+class QUICConnectionCore;
 struct StreamState;
 
-std::shared_ptr<Stream> MakeStreamHandle(std::shared_ptr<Core> core,
+std::shared_ptr<Stream> MakeStreamHandle(std::shared_ptr<QUICConnectionCore> core,
                                          std::shared_ptr<StreamState> state);
 
 }  // namespace vonra::transport::quic

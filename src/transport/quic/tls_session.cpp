@@ -1,12 +1,12 @@
 #include "transport/quic/tls_session.h"
 
-#include <arpa/inet.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <cstring>
 
 #include "base/error.h"
+#include "base/net.h"
 
 namespace vonra::transport::quic {
 namespace {
@@ -24,8 +24,7 @@ Error TLSError(std::string_view what, int rv) {
 }
 
 bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return ParseIP(host).has_value();
 }
 
 Result<Session> NewSession(unsigned flags, const Credentials& creds,
@@ -120,7 +119,9 @@ Result<Session> MakeClientSession(const Credentials& creds, const std::string& h
       return Fail(TLSError("server name", rv));
     }
   }
-  gnutls_session_set_verify_cert(s, host.c_str(), 0);
+  auto verify_host = std::make_shared<const std::string>(host);
+  gnutls_session_set_verify_cert(s, verify_host->c_str(), 0);
+  session->get_deleter().verify_host = std::move(verify_host);
   return session;
 }
 

@@ -23,6 +23,9 @@ using Credentials = std::shared_ptr<gnutls_certificate_credentials_st>;
 
 // Frees the session.
 struct SessionDeleter {
+  // The name a client session checks the server's certificate against:
+  // GnuTLS keeps only the pointer, so the name lives as long as the session.
+  std::shared_ptr<const std::string> verify_host;
   void operator()(gnutls_session_t s) const { gnutls_deinit(s); }
 };
 using Session = std::unique_ptr<gnutls_session_int, SessionDeleter>;

@@ -47,7 +47,7 @@ inline const ErrorKind kClosed{"use of closed connection"};
 inline const ErrorKind kTextMessage{"unexpected text message"};
 
 namespace detail {
-class Core;
+class WebSocketCore;
 }
 
 // What the accepting side learned from the opening handshake.
@@ -60,7 +60,7 @@ struct Handshake {
 
 class WebSocket final : public Stream {
  public:
-  explicit WebSocket(std::shared_ptr<detail::Core> core);
+  explicit WebSocket(std::shared_ptr<detail::WebSocketCore> core);
   // Drops the connection unless it was closed already.
   ~WebSocket() override;
   WebSocket(const WebSocket&) = delete;
@@ -88,7 +88,7 @@ class WebSocket final : public Stream {
   const std::string& Subprotocol() const;
 
  private:
-  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::WebSocketCore> core_;
 };
 
 // Opens a WebSocket to `url` ("wss://host:port/path"), offering

@@ -50,16 +50,16 @@ std::shared_ptr<Loop> Loop::Start() {
   return loop;
 }
 
-Core::Core(std::shared_ptr<Loop> loop, std::shared_ptr<asio::ssl::context> ssl)
+WebSocketCore::WebSocketCore(std::shared_ptr<Loop> loop, std::shared_ptr<asio::ssl::context> ssl)
     : loop_(std::move(loop)),
       ssl_(std::move(ssl)),
       ws_(loop_->Context(), *ssl_),
       close_timer_(loop_->Context()),
       in_(new char[kReadBuffer]) {}
 
-Core::~Core() = default;
+WebSocketCore::~WebSocketCore() = default;
 
-void Core::Configure() {
+void WebSocketCore::Configure() {
   // No size limit: message boundaries mean nothing here, and the read-ahead
   // buffer bounds memory whatever the size of a message.
   ws_.read_message_max(0);
@@ -68,7 +68,7 @@ void Core::Configure() {
   ws_.binary(true);
 }
 
-void Core::Begin(std::string subprotocol) {
+void WebSocketCore::Begin(std::string subprotocol) {
   subprotocol_ = std::move(subprotocol);
   std::lock_guard lock(mu_);
   began_ = true;
@@ -79,7 +79,7 @@ void Core::Begin(std::string subprotocol) {
 
 // ---- reading ----
 
-Result<std::size_t> Core::Read(std::span<char> buf) {
+Result<std::size_t> WebSocketCore::Read(std::span<char> buf) {
   if (loop_->Context().get_executor().running_in_this_thread()) {
     return Fail(Error("websocket: blocking call on the connection's own event loop"));
   }
@@ -99,13 +99,13 @@ Result<std::size_t> Core::Read(std::span<char> buf) {
   }
 }
 
-void Core::startReadLocked() {
+void WebSocketCore::startReadLocked() {
   if (!began_ || reading_ || read_end_ || kReadBuffer - tail_ < kMinReadRoom) return;
   reading_ = true;
   Post([self = shared_from_this()] { self->doRead(); });
 }
 
-void Core::doRead() {
+void WebSocketCore::doRead() {
   char* into;
   std::size_t room;
   {
@@ -123,7 +123,7 @@ void Core::doRead() {
                                                   std::size_t n) { self->onRead(ec, n); });
 }
 
-void Core::onRead(const boost::system::error_code& ec, std::size_t n) {
+void WebSocketCore::onRead(const boost::system::error_code& ec, std::size_t n) {
   std::optional<Error> failure;
   {
     std::lock_guard lock(mu_);
@@ -155,7 +155,7 @@ void Core::onRead(const boost::system::error_code& ec, std::size_t n) {
   if (failure) Abort(*failure);
 }
 
-Error Core::readError(const boost::system::error_code& ec) {
+Error WebSocketCore::readError(const boost::system::error_code& ec) {
   // The peer's close ends the read either directly or, when our own close
   // was under way and took the peer's answer, by aborting it.
   const bool got_close =
@@ -175,14 +175,14 @@ Error Core::readError(const boost::system::error_code& ec) {
 
 // ---- writing ----
 
-Result<void> Core::Write(std::string_view data, bool text) {
+Result<void> WebSocketCore::Write(std::string_view data, bool text) {
   auto op = std::make_shared<WriteOp>();
   op->kind = text ? WriteOp::Kind::kText : WriteOp::Kind::kBinary;
   op->data = data;
   return enqueueAndWait(std::move(op));
 }
 
-Result<void> Core::Close(std::uint16_t status, std::string_view reason) {
+Result<void> WebSocketCore::Close(std::uint16_t status, std::string_view reason) {
   auto op = std::make_shared<WriteOp>();
   op->kind = WriteOp::Kind::kClose;
   // A close frame carries at most 123 bytes of reason.
@@ -197,7 +197,7 @@ Result<void> Core::Close(std::uint16_t status, std::string_view reason) {
   return enqueueAndWait(std::move(op));
 }
 
-Result<void> Core::enqueueAndWait(std::shared_ptr<WriteOp> op) {
+Result<void> WebSocketCore::enqueueAndWait(std::shared_ptr<WriteOp> op) {
   std::unique_lock lock(mu_);
   if (broken_) return Fail(*broken_);
   if (close_requested_) return Fail(Error(kClosed));
@@ -217,7 +217,7 @@ Result<void> Core::enqueueAndWait(std::shared_ptr<WriteOp> op) {
   return Ok();
 }
 
-void Core::enqueueLocked(std::shared_ptr<WriteOp> op) {
+void WebSocketCore::enqueueLocked(std::shared_ptr<WriteOp> op) {
   if (op->kind == WriteOp::Kind::kClose) {
     close_requested_ = true;
     // A write stuck in front of the close (a peer that reads nothing) must
@@ -231,7 +231,7 @@ void Core::enqueueLocked(std::shared_ptr<WriteOp> op) {
   }
 }
 
-void Core::doWrite() {
+void WebSocketCore::doWrite() {
   std::shared_ptr<WriteOp> op;
   {
     std::lock_guard lock(mu_);
@@ -263,7 +263,8 @@ void Core::doWrite() {
       [self, op](const boost::system::error_code& ec, std::size_t) { self->onWritten(op, ec); });
 }
 
-void Core::onWritten(const std::shared_ptr<WriteOp>& op, const boost::system::error_code& ec) {
+void WebSocketCore::onWritten(const std::shared_ptr<WriteOp>& op,
+                              const boost::system::error_code& ec) {
   std::optional<Error> failure;
   {
     std::lock_guard lock(mu_);
@@ -285,7 +286,7 @@ void Core::onWritten(const std::shared_ptr<WriteOp>& op, const boost::system::er
   doWrite();
 }
 
-void Core::onClosed(const std::shared_ptr<WriteOp>& op, const boost::system::error_code&) {
+void WebSocketCore::onClosed(const std::shared_ptr<WriteOp>& op, const boost::system::error_code&) {
   // Whatever the outcome, the connection is over: the close went out, or the
   // connection had failed already. Beast has torn the stream down; the
   // socket is closed here as well for the ways it has not.
@@ -306,7 +307,7 @@ void Core::onClosed(const std::shared_ptr<WriteOp>& op, const boost::system::err
   doWrite();
 }
 
-void Core::closeLocked(std::uint16_t status) {
+void WebSocketCore::closeLocked(std::uint16_t status) {
   if (close_requested_ || broken_) return;
   auto op = std::make_shared<WriteOp>();
   op->kind = WriteOp::Kind::kClose;
@@ -314,7 +315,7 @@ void Core::closeLocked(std::uint16_t status) {
   enqueueLocked(std::move(op));
 }
 
-void Core::armCloseTimer() {
+void WebSocketCore::armCloseTimer() {
   close_timer_.expires_after(kCloseTimeout);
   close_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->Abort(Error(kClosed));
@@ -323,7 +324,7 @@ void Core::armCloseTimer() {
 
 // ---- teardown ----
 
-void Core::Abort(Error why) {
+void WebSocketCore::Abort(Error why) {
   {
     std::lock_guard lock(mu_);
     if (!broken_) broken_ = why;
@@ -335,7 +336,7 @@ void Core::Abort(Error why) {
   Post([self = shared_from_this()] { self->closeSocket(); });
 }
 
-void Core::closeSocket() {
+void WebSocketCore::closeSocket() {
   boost::system::error_code ignored;
   close_timer_.cancel();
   Socket().close(ignored);
@@ -345,7 +346,7 @@ void Core::closeSocket() {
 
 // ---- the handle ----
 
-WebSocket::WebSocket(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+WebSocket::WebSocket(std::shared_ptr<detail::WebSocketCore> core) : core_(std::move(core)) {}
 
 WebSocket::~WebSocket() {
   core_->Abort(Error(kClosed));
@@ -394,7 +395,8 @@ using detail::errorText;
 // connection's loop thread; the dialling thread waits for the outcome.
 class ClientHandshake : public std::enable_shared_from_this<ClientHandshake> {
  public:
-  ClientHandshake(std::shared_ptr<detail::Core> core, detail::WSSURL url, std::string subprotocol)
+  ClientHandshake(std::shared_ptr<detail::WebSocketCore> core, detail::WSSURL url,
+                  std::string subprotocol)
       : core_(std::move(core)),
         url_(std::move(url)),
         subprotocol_(std::move(subprotocol)),
@@ -482,7 +484,7 @@ class ClientHandshake : public std::enable_shared_from_this<ClientHandshake> {
 
   void finish(std::optional<Error> error) { done_.set_value(std::move(error)); }
 
-  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::WebSocketCore> core_;
   detail::WSSURL url_;
   std::string subprotocol_;
   tcp::resolver resolver_;
@@ -500,7 +502,7 @@ Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url
   if (!ssl_ctx) return Fail(ssl_ctx.error());
   auto ssl = std::make_shared<detail::asio::ssl::context>(ssl_ctx->release());
 
-  auto core = std::make_shared<detail::Core>(detail::Loop::Start(), std::move(ssl));
+  auto core = std::make_shared<detail::WebSocketCore>(detail::Loop::Start(), std::move(ssl));
   // The connection (and its loop) is dropped on every failure below.
   auto ws = std::make_shared<WebSocket>(core);
   if (auto r = detail::expectServerName(core->Stream().next_layer().native_handle(), parsed->host);

@@ -2,11 +2,11 @@
 // only by its two Asio files (websocket_core.cpp: the byte stream and the
 // client handshake; websocket_listener.cpp: the accept side).
 //
-// A Core owns the TLS WebSocket stream and the event loop it runs on. Only
-// the loop's thread touches the stream; the blocking calls of other threads
-// post work to it and wait on the Core's condition variable. Every handler
-// holds the Core by shared_ptr, and the loop's thread runs until the Core is
-// destroyed, so posted work always runs.
+// A WebSocketCore owns the TLS WebSocket stream and the event loop it runs
+// on. Only the loop's thread touches the stream; the blocking calls of other
+// threads post work to it and wait on the core's condition variable. Every
+// handler holds the core by shared_ptr, and the loop's thread runs until the
+// core is destroyed, so posted work always runs.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -53,12 +53,12 @@ class Loop {
 // refused"): the first letter in lower case.
 std::string errorText(const boost::system::error_code& ec);
 
-class Core : public std::enable_shared_from_this<Core> {
+class WebSocketCore : public std::enable_shared_from_this<WebSocketCore> {
  public:
-  Core(std::shared_ptr<Loop> loop, std::shared_ptr<asio::ssl::context> ssl);
-  ~Core();
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
+  WebSocketCore(std::shared_ptr<Loop> loop, std::shared_ptr<asio::ssl::context> ssl);
+  ~WebSocketCore();
+  WebSocketCore(const WebSocketCore&) = delete;
+  WebSocketCore& operator=(const WebSocketCore&) = delete;
 
   // The stream, for the handshakes: loop thread only (or before any work
   // was posted).

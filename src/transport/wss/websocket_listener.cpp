@@ -52,7 +52,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   void acceptNext();
   void handshake(tcp::socket socket);
   // Hands an upgraded connection to its owner unless the listener stopped.
-  void deliver(const std::shared_ptr<detail::Core>& core, Handshake info);
+  void deliver(const std::shared_ptr<detail::WebSocketCore>& core, Handshake info);
 
   const ListenerOptions options;
   const std::shared_ptr<detail::Loop> loop;
@@ -63,7 +63,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 
   std::mutex mu;
   bool stopped = false;
-  std::vector<std::weak_ptr<detail::Core>> handshaking;
+  std::vector<std::weak_ptr<detail::WebSocketCore>> handshaking;
 };
 
 namespace {
@@ -71,7 +71,8 @@ namespace {
 // One connection's way from TCP to an upgraded WebSocket, on its own loop.
 class ServerHandshake : public std::enable_shared_from_this<ServerHandshake> {
  public:
-  ServerHandshake(std::shared_ptr<Listener::State> listener, std::shared_ptr<detail::Core> core)
+  ServerHandshake(std::shared_ptr<Listener::State> listener,
+                  std::shared_ptr<detail::WebSocketCore> core)
       : listener_(std::move(listener)),
         core_(std::move(core)),
         deadline_(core_->Stream().get_executor()) {
@@ -155,7 +156,7 @@ class ServerHandshake : public std::enable_shared_from_this<ServerHandshake> {
   }
 
   std::shared_ptr<Listener::State> listener_;
-  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::WebSocketCore> core_;
   asio::steady_timer deadline_;
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> parser_;
@@ -181,7 +182,7 @@ void Listener::State::handshake(tcp::socket socket) {
   boost::system::error_code ec;
   const auto fd = socket.release(ec);
   if (ec) return;
-  auto core = std::make_shared<detail::Core>(detail::Loop::Start(), ssl);
+  auto core = std::make_shared<detail::WebSocketCore>(detail::Loop::Start(), ssl);
   core->Socket().assign(protocol, fd, ec);
   if (ec) return;
   core->Socket().set_option(tcp::no_delay(true), ec);
@@ -196,7 +197,7 @@ void Listener::State::handshake(tcp::socket socket) {
   core->Post([hs] { hs->Start(); });
 }
 
-void Listener::State::deliver(const std::shared_ptr<detail::Core>& core, Handshake info) {
+void Listener::State::deliver(const std::shared_ptr<detail::WebSocketCore>& core, Handshake info) {
   std::lock_guard lock(mu);
   if (stopped || !options.on_accept) {
     core->Abort(Error(kClosed));
@@ -255,7 +256,7 @@ std::string Listener::Address() const {
 }
 
 void Listener::Stop() {
-  std::vector<std::shared_ptr<detail::Core>> pending;
+  std::vector<std::shared_ptr<detail::WebSocketCore>> pending;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopped) return;

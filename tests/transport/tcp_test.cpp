@@ -1,0 +1,96 @@
+// DialTCP, the one outgoing TCP dial (the scanner's probes, the SSH bridge):
+// its failures read as Go's dialer writes them, a host's addresses are tried
+// in turn, and an address that never answers ends at the deadline.
+#include "transport/tcp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vonra::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+// A port on 127.0.0.1 where nothing listens (it did a moment ago).
+std::string closedPort() {
+  auto listener = TCPListener::Listen(0);
+  EXPECT_TRUE(listener) << listener.error().Message();
+  return listener ? std::to_string((*listener)->Port()) : "1";
+}
+
+TEST(DialTCP, FailuresReadAsGoWritesThem) {
+  const std::string port = closedPort();
+  struct Case {
+    std::string host;
+    std::string port;
+    std::string want;  // the whole message, or its start when it ends in ": "
+  };
+  const Case cases[] = {
+      {"127.0.0.1", port, "dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
+      {"::1", port, "dial tcp [::1]:" + port + ": connect: connection refused"},
+      {"nohost.invalid", "22", "dial tcp: lookup nohost.invalid: "},
+      {"127.0.0.1", "no-such-service", "dial tcp: lookup 127.0.0.1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.port);
+    auto conn = DialTCP(c.host, c.port, 5s);
+    ASSERT_FALSE(conn);
+    if (c.want.ends_with(": ")) {
+      EXPECT_THAT(conn.error().Message(), StartsWith(c.want));
+    } else {
+      EXPECT_EQ(conn.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(DialTCP, TriesEachAddressOfANameUntilOneAccepts) {
+  // Only 127.0.0.1 listens; "localhost" may name ::1 first, which refuses.
+  auto listener = TCPListener::Listen(0);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto conn = DialTCP("localhost", std::to_string((*listener)->Port()), 5s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  ASSERT_TRUE((*conn)->Write("ping"));
+  char buf[4];
+  ASSERT_TRUE(ReadFull(**accepted, buf));
+  EXPECT_EQ(std::string_view(buf, 4), "ping");
+}
+
+// A listener whose queue of unaccepted connections is full: the system
+// drops further connection attempts unanswered, as a network that swallows
+// packets would.
+TEST(DialTCP, AnAddressThatNeverAnswersEndsAtTheDeadline) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  std::vector<std::shared_ptr<SocketStream>> queued;
+  Result<std::shared_ptr<SocketStream>> conn;
+  for (int i = 0; i < 8; ++i) {
+    conn = DialTCP("127.0.0.1", port, 300ms);
+    if (!conn) break;
+    queued.push_back(*conn);
+  }
+  ::close(fd);
+  ASSERT_FALSE(conn) << "the queue never filled";
+  EXPECT_EQ(conn.error().Message(), "dial tcp 127.0.0.1:" + port + ": i/o timeout");
+}
+
+}  // namespace
+}  // namespace vonra::transport
