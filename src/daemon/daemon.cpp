@@ -1,8 +1,7 @@
 #include "daemon/daemon.h"
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "agent/log_file.h"
 #include "agent/run_agent.h"
@@ -26,17 +25,17 @@ tray::UpdateCheck releaseCheck() {
 
 }  // namespace
 
-void runAgentTask(const std::filesystem::path& log_file, const Context& ctx) {
+bool runAgentTask(const std::filesystem::path& log_file, const Context& ctx) {
   auto options = cli::AgentOptionsFromEnv(log_file, ctx);
   auto ran = options ? agent::RunAgent(*options) : Fail(options.error());
-  if (ran) return;
+  if (ran) return false;
   if (ran.error().Is(agent::kForcedUpgrade)) {
     Errf("{}", agent::ForcedUpgradeNotice());
-    std::fflush(nullptr);
-    std::quick_exit(1);
+    return true;
   }
   Logf("{}", ran.error().Message());
   Errln(ran.error().Message());
+  return false;
 }
 
 int Run(const std::filesystem::path& log_file, const std::shared_ptr<tray::Backend>& backend,
@@ -49,15 +48,21 @@ int Run(const std::filesystem::path& log_file, const std::shared_ptr<tray::Backe
 
   auto [ctx, stop_agent] = Context::Background().WithCancel();
   auto agent_done = std::make_shared<Signal>();
+  auto forced_upgrade = std::make_shared<std::atomic<bool>>(false);
   if (!options.updates.latest) options.updates = releaseCheck();
-  options.agent = [agent_log, ctx = ctx, agent_done] {
-    runAgentTask(agent_log, ctx);
+  options.agent = [agent_log, ctx = ctx, agent_done, forced_upgrade, backend] {
+    if (runAgentTask(agent_log, ctx)) {
+      // This version may no longer connect: the whole program ends, tray
+      // included.
+      *forced_upgrade = true;
+      backend->Quit();
+    }
     agent_done->Fire();
   };
   tray::Run(backend, std::move(options));
   stop_agent();
   (void)agent_done->WaitFor(kAgentStopWait);
-  return 0;
+  return *forced_upgrade ? 1 : 0;
 }
 
 }  // namespace vonra::daemon

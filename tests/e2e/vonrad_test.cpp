@@ -216,6 +216,16 @@ TEST_F(VonradOnlineE2E, ConnectedOverQUIC) {
   ExpectOnlineVia("QUIC");
 }
 
+TEST_F(VonradOnlineE2E, AForcedUpgradeEndsTheWholeProgramWithStatus1) {
+  Admin("POST", "/admin/heartbeat-mode?mode=force-upgrade");
+  support::BackgroundProgram vonrad(kBin / "vonrad", {"--log-file", log_.string()}, Options(),
+                                    home_.Root() / "vonrad");
+  ASSERT_TRUE(vonrad.Started()) << vonrad.StartError();
+  EXPECT_EQ(vonrad.WaitExit(20s), 1) << ReadText(log_);
+  EXPECT_THAT(ReadText(log_), HasSubstr(std::string("\nFATAL: agent ") + build::kVersion +
+                                        " is below the minimum required version.\n"));
+}
+
 TEST_F(VonradOnlineE2E, ConnectedOverTheWebSocketWhenQUICIsSilent) {
   Admin("POST", "/admin/quic-silent?on=1");
   ExpectOnlineVia("WSS fallback");
