@@ -12,7 +12,7 @@ PACKAGES=(
   # libraries
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev
   libboost1.81-dev libcurl4-openssl-dev libcli11-dev
-  libfmt-dev libexpected-dev
+  libfmt-dev libexpected-dev libzip-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client openssl curl

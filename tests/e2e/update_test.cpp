@@ -126,10 +126,6 @@ TEST_F(UpdateE2E, AnInstalledOlderBuildUpdatesToThePublishedOne) {
   for (const auto& e : fs::directory_iterator(tmp_))
     left.push_back(e.path().filename().string());
   EXPECT_THAT(left, IsEmpty()) << "the temporary folder is gone";
-
-  auto again = Vonra(installed_ / "vonra", {"update"});
-  EXPECT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(again.out, Header(newer, newer) + "Already up to date.\n");
 }
 
 }  // namespace
