@@ -38,9 +38,9 @@ namespace devrelay = vonra::devstack::relay;
 
 constexpr const char* kAbout =
     "vonra-devstack — a local stand-in for the hosted vonra services (the control\n"
-    "plane, the relay and the release site), for development, demos and tests. It runs on "
-    "loopback\n"
-    "addresses with its own certificate authority; it is not a production service.";
+    "plane, the relay and the release site), for development, demos and tests. It\n"
+    "runs on loopback addresses with its own certificate authority; it is not a\n"
+    "production service.";
 
 std::filesystem::path defaultStateDir() {
   const char* home = std::getenv("HOME");

@@ -70,6 +70,8 @@ TEST_F(ExtractTest, WritesEveryFileDirectlyIntoTheFolder) {
                                                    {"\\\\host\\share\\escape4", "4"},
                                                    {"/abs/escape5", "5"},
                                                    {"D:", "skipped"},
+                                                   {"/", "skipped"},
+                                                   {"\\", "skipped"},
                                                    {"\\\\host\\share", "skipped"},
                                                    {"old/vonra", "replaced"},
                                                });
