@@ -167,7 +167,7 @@ struct ReleaseSite::Impl {
       return;
     }
     // Streamed from the disk: archives are large.
-    std::string buffer(64 * 1024, '\0');
+    std::string buffer(std::size_t{64} * 1024, '\0');
     std::uintmax_t left = size;
     while (left > 0 && !server->Stopping()) {
       in.read(buffer.data(),

@@ -126,7 +126,7 @@ Result<void> writeEntry(const fs::path& folder, std::string_view name, const Ent
   }
   std::error_code ignored;
   fs::permissions(target, static_cast<fs::perms>(0755), fs::perm_options::replace, ignored);
-  std::string buffer(64 * 1024, '\0');
+  std::string buffer(std::size_t{64} * 1024, '\0');
   for (;;) {
     auto n = (*reader)->Read(buffer.data(), buffer.size());
     if (!n) return Fail(n.error());
