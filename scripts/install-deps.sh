@@ -15,7 +15,7 @@ PACKAGES=(
   # libraries
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev
   libboost1.81-dev libcurl4-openssl-dev libcli11-dev
-  libfmt-dev libexpected-dev
+  libfmt-dev libexpected-dev libzip-dev
   # the tray on Linux: D-Bus through sd-bus, the icons' pixels through libpng
   libsystemd-dev libpng-dev
   # tests and benchmarks

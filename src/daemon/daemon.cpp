@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/signal.h"
 #include "cli/limits.h"
+#include "release/release.h"
 
 namespace vonra::daemon {
 namespace {
@@ -16,11 +17,10 @@ namespace {
 // How long Quit waits for the agent to close its connection.
 constexpr auto kAgentStopWait = std::chrono::seconds(3);
 
-// Where the update item learns of newer releases. The release catalogue is
-// not part of this build yet: until it is, no update is offered. Once it
-// is: {[] { return release::Latest(); }, release::IsOlder}.
+// Where the update item learns of newer releases: the release site.
 tray::UpdateCheck releaseCheck() {
-  return {};
+  return {[] { return release::Latest(); },
+          [](std::string_view a, std::string_view b) { return release::IsOlder(a, b); }};
 }
 
 }  // namespace
