@@ -164,7 +164,10 @@ TEST_F(VonradE2E, SecondAgentLeavesTheTrayNotConnected) {
               ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} vonra is already running on this "
                             "machine.\n\nCheck it with:  vonra service status\nvonra is already "
                             "running on this machine.\n\nCheck it with:  vonra service status\n"));
-  EXPECT_EQ(host.ToolTipTitle(), "vonraio \u2014 not connected");
+  // The tray shows the agent's state at its next refresh (once a second).
+  EXPECT_TRUE(support::BackgroundProgram::Eventually([&] {
+    return host.ToolTipTitle() == "vonraio \u2014 not connected";
+  })) << host.ToolTipTitle();
   EXPECT_EQ(host.Layout().children.at(kStatusLine - 1).Text("label"), "Not connected");
   EXPECT_FALSE(vonrad->WaitExit(1s).has_value()) << "the tray stays";
   ASSERT_TRUE(host.Click(kQuitItem));
