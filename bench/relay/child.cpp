@@ -139,6 +139,12 @@ void Child::Kill() {
   reap(true);
 }
 
+void Child::Interrupt(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGINT);
+  if (!Wait(deadline)) Kill();
+}
+
 bool Child::reap(bool block) {
   if (pid_ <= 0) return true;
   int status = 0;

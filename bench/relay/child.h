@@ -44,6 +44,9 @@ class Child {
   std::optional<int> Wait(std::chrono::milliseconds deadline);
   // Ends the child with SIGKILL (neither program has a shutdown handler).
   void Kill();
+  // Asks the child to end with SIGINT and waits up to `deadline` for it
+  // (a profiler writes its data out then); kills it after that.
+  void Interrupt(std::chrono::milliseconds deadline);
 
  private:
   Child(pid_t pid, std::string out, std::string err)
