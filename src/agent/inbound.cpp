@@ -12,6 +12,15 @@
 #include "wire/messages.h"
 
 namespace vonra::agent {
+namespace {
+
+// Tasks kept waiting for the next inbound stream after theirs ended: most
+// requests are short, and a waiting task spares each the start of a thread.
+constexpr std::size_t kIdleStreamTasks = 16;
+constexpr auto kStreamTaskIdle = std::chrono::seconds(30);
+
+}  // namespace
+
 InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request) {
   return {
       .http_request = [](const std::shared_ptr<transport::Stream>& s,
@@ -50,6 +59,8 @@ Error acceptInbound(transport::DeviceConn& conn, const InboundHandlers& handlers
   // may outlive this loop.
   auto in_service = std::make_shared<std::atomic<int>>(0);
   std::uint64_t refused = 0;  // reset since the bound was last reached
+  // The connection's stream tasks; those waiting for work end with the loop.
+  TaskPool tasks(kIdleStreamTasks, kStreamTaskIdle);
   for (;;) {
     auto accepted = conn.AcceptStream(Context::Background());
     if (!accepted) return Wrap("accept inbound", accepted.error());
@@ -72,7 +83,7 @@ Error acceptInbound(transport::DeviceConn& conn, const InboundHandlers& handlers
     // Not joined: a long download or an open SSH session holds only its own
     // task, and ends with its stream.
     in_service->fetch_add(1);
-    auto started = StartTask([stream, handlers, in_service] {
+    auto started = tasks.Run([stream, handlers, in_service] {
       handleInboundStream(stream, handlers);
       in_service->fetch_sub(1);
     });
