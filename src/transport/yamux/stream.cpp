@@ -72,20 +72,18 @@ Result<void> SessionCore::Write(StreamState& st, std::string_view data) {
     if (st.reset) return Fail(kStreamReset);
     if (st.local_closed) return Fail(kStreamClosed);
     if (closed_) return Fail(closedError());
-    std::size_t n =
-        std::min({data.size(), kMaxDataFrame, static_cast<std::size_t>(st.send_window)});
-    st.send_window -= n;
-    lock.unlock();
-    std::string frame =
-        EncodeFrame(FrameType::kData, 0, st.id, static_cast<std::uint32_t>(n), data.substr(0, n));
-    lock.lock();
-    // The stream may have ended while the frame was built.
-    if (st.reset) return Fail(kStreamReset);
-    if (st.local_closed) return Fail(kStreamClosed);
-    if (closed_) return Fail(closedError());
-    std::uint64_t seq = enqueueLocked(std::move(frame));
-    if (auto written = waitWritten(lock, seq); !written) return written;
-    data.remove_prefix(n);
+    // As many frames as the window allows, written together; their
+    // payloads stay in `data` until they are out.
+    std::uint64_t last = 0;
+    while (!data.empty() && st.send_window > 0) {
+      std::size_t n =
+          std::min({data.size(), kMaxDataFrame, static_cast<std::size_t>(st.send_window)});
+      st.send_window -= n;
+      last = enqueueLocked(EncodeFrame(FrameType::kData, 0, st.id, static_cast<std::uint32_t>(n)),
+                           data.substr(0, n), /*waited=*/true);
+      data.remove_prefix(n);
+    }
+    if (auto written = waitWritten(lock, last); !written) return written;
   }
   return Ok();
 }
@@ -96,7 +94,8 @@ Result<void> SessionCore::CloseStream(StreamState& st, bool wait) {
   if (closed_) return Fail(closedError());
   st.local_closed = true;
   st.cv.notify_all();  // a writer blocked on the window fails now
-  std::uint64_t seq = enqueueLocked(EncodeFrame(FrameType::kWindowUpdate, kFlagFIN, st.id, 0));
+  std::uint64_t seq =
+      enqueueLocked(EncodeFrame(FrameType::kWindowUpdate, kFlagFIN, st.id, 0), {}, wait);
   if (st.remote_closed) {
     removeLocked(st);
   } else if (config_.stream_close_timeout.count() > 0 && st.in_table) {
