@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "http_client.h"
@@ -85,14 +86,23 @@ Result<std::vector<Memory>> readAll(const std::vector<Group>& groups) {
 }  // namespace
 
 Result<Memory> ReadMemory(const Group& group) {
+  // A group whose every process has gone is an error; one of several that
+  // ended (a connection's helper) only leaves the sum.
   Memory sum;
+  std::optional<Error> missing;
+  bool any = false;
   for (pid_t pid : group) {
     auto m = ReadMemory(pid);
-    if (!m) return Fail(m.error());
+    if (!m) {
+      missing = m.error();
+      continue;
+    }
+    any = true;
     sum.rss_kib += m->rss_kib;
     sum.peak_kib += m->peak_kib;
     sum.threads += m->threads;
   }
+  if (!any && missing) return Fail(*missing);
   return sum;
 }
 

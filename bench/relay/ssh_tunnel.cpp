@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace vonra::bench {
 namespace {
@@ -155,6 +156,9 @@ Result<std::unique_ptr<SSHTunnel>> SSHTunnel::Start(const fs::path& dir,
       !accepts(t->local_port_)) {
     return Fail(Error("ssh -L did not come up:\n" + t->Diagnostics()));
   }
+  // The processes that serve the tunnel's connection; those of the probes
+  // of the port above end within moments.
+  std::this_thread::sleep_for(500ms);
   t->server_pids_ = {t->server_->Pid()};
   for (pid_t p : descendants(t->server_->Pid()))
     t->server_pids_.push_back(p);
@@ -174,9 +178,12 @@ std::string SSHTunnel::Cipher() const {
 }
 
 std::string SSHTunnel::Diagnostics() const {
+  auto tail = [](const std::string& text) {
+    return text.size() <= 3000 ? text : "…" + text.substr(text.size() - 3000);
+  };
   std::string out;
-  if (server_) out += "--- sshd:\n" + server_->Errors();
-  if (client_) out += "--- ssh:\n" + client_->Errors();
+  if (server_) out += "--- sshd:\n" + tail(server_->Errors());
+  if (client_) out += "--- ssh:\n" + tail(client_->Errors());
   return out;
 }
 

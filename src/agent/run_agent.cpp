@@ -146,6 +146,7 @@ Result<void> RunAgent(const AgentOptions& options) {
                 .wss_tls = transport::wss::TLSClientConfig::FromIdentity(*identity),
                 .quic_settings = transport::AgentSettings(),
                 .quic_dial_limit = options.quic_dial_limit,
+                .quic_grace = transport::kQUICGrace,
                 .memory = rememberedTransport(cfg->RelayURL),
                 .ctx = options.ctx},
       .host_name = platform::HostName().value_or(""),

@@ -81,6 +81,7 @@ Result<void> Run(const Options& options) {
       .wss_tls = transport::wss::TLSClientConfig::FromIdentity(*identity),
       .quic_settings = transport::DefaultSettings(),
       .quic_dial_limit = options.quic_dial_limit,
+      .quic_grace = transport::kQUICGrace,
       // What connected last time decides whether the WebSocket starts at
       // once; a file that cannot be written costs only the QUIC wait.
       .memory = {.recall = [relay = cfg->RelayURL] { return config::LastTransport(relay); },

@@ -24,6 +24,11 @@
 
 namespace vonra::transport {
 
+// With both dials under way: how long QUIC may still take, once the
+// WebSocket has connected, to be taken instead. Long enough for a QUIC
+// handshake that was merely slower; short beside the dial limit.
+inline constexpr std::chrono::milliseconds kQUICGrace{100};
+
 // What connected to this relay before, kept by the caller between probes.
 struct TransportMemory {
   // The transport word ("quic", "wss") that connected last time, or empty.
@@ -45,9 +50,8 @@ struct ProbeOptions {
   // that silently drops UDP costs per attempt.
   std::chrono::milliseconds quic_dial_limit = std::chrono::seconds(3);
   // With both dials under way: how long QUIC may still take, once the
-  // WebSocket has connected, to be taken instead. Long enough for a QUIC
-  // handshake that was merely slower; short beside the dial limit.
-  std::chrono::milliseconds quic_grace = std::chrono::milliseconds(100);
+  // WebSocket has connected, to be taken instead.
+  std::chrono::milliseconds quic_grace = kQUICGrace;
   // Empty functions: nothing is remembered, every probe tries QUIC alone
   // first.
   TransportMemory memory;

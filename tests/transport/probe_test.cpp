@@ -44,6 +44,8 @@ struct Relay {
             .wss_tls = WSSClient(),
             .quic_settings = AgentSettings(),
             .quic_dial_limit = std::chrono::milliseconds(500),
+            .quic_grace = std::chrono::milliseconds(100),
+            .memory = {},
             .ctx = Context::Background()};
   }
 

@@ -29,6 +29,8 @@ constexpr std::size_t kCipherBuffer = 256 * 1024;
 // Decrypted bytes are buffered in this many for frame headers and small
 // frames; large payloads are decrypted straight into the reader's buffer.
 constexpr std::size_t kPlainBuffer = 64 * 1024;
+// A frame header: 2 bytes, 8 of length, 4 of mask.
+constexpr std::size_t kMaxFrameHeader = 14;
 // One send carries at most about this much: large enough that a system call
 // and a trip through TLS cost little per byte, small enough that the buffers
 // stay small.
@@ -136,12 +138,14 @@ std::string_view fieldValue(
   return {};
 }
 
-// XORs `data` with the 4-byte `mask`, starting at byte `at` of the mask; the
-// bulk eight bytes at a time.
-void applyMask(char* data, std::size_t n, const std::uint8_t mask[4], std::size_t at) {
+// Copies `n` bytes from `src` to `dst` XORed with the 4-byte `mask`,
+// starting at byte `at` of the mask (`dst` may be `src`); the bulk eight
+// bytes at a time.
+void maskCopy(char* dst, const char* src, std::size_t n, const std::uint8_t mask[4],
+              std::size_t at) {
   std::size_t i = 0;
   for (; i < n && ((at + i) & 3) != 0; ++i)
-    data[i] = static_cast<char>(data[i] ^ mask[(at + i) & 3]);
+    dst[i] = static_cast<char>(src[i] ^ mask[(at + i) & 3]);
   if (n - i >= 8) {
     std::uint64_t wide;
     std::uint8_t bytes[8];
@@ -150,13 +154,13 @@ void applyMask(char* data, std::size_t n, const std::uint8_t mask[4], std::size_
     std::memcpy(&wide, bytes, 8);
     for (; n - i >= 8; i += 8) {
       std::uint64_t v;
-      std::memcpy(&v, data + i, 8);
+      std::memcpy(&v, src + i, 8);
       v ^= wide;
-      std::memcpy(data + i, &v, 8);
+      std::memcpy(dst + i, &v, 8);
     }
   }
   for (; i < n; ++i)
-    data[i] = static_cast<char>(data[i] ^ mask[(at + i) & 3]);
+    dst[i] = static_cast<char>(src[i] ^ mask[(at + i) & 3]);
 }
 
 }  // namespace
@@ -166,6 +170,7 @@ StreamCore::StreamCore(std::shared_ptr<SocketStream> socket, ssl_st* ssl, bool c
       ssl_(ssl),
       client_(client),
       rcipher_(kCipherBuffer),
+      wplain_(kSealAt + kMaxFrameHeader),
       in_(kPlainBuffer) {}
 
 StreamCore::~StreamCore() {
@@ -232,7 +237,8 @@ Error StreamCore::tlsError(std::string_view what, int ssl_error) {
 }
 
 Result<std::size_t> StreamCore::tlsRead(char* out, std::size_t len) {
-  ErrorQueueClearer clear;
+  // The thread's queue of TLS errors is empty here (every failure empties
+  // it on its way out), as SSL_get_error needs it.
   for (;;) {
     int n = 0;
     int err = SSL_ERROR_NONE;
@@ -248,6 +254,7 @@ Result<std::size_t> StreamCore::tlsRead(char* out, std::size_t len) {
     if (produced) sendAside();
     if (n > 0) return static_cast<std::size_t>(n);
     if (err != SSL_ERROR_WANT_READ) {
+      ErrorQueueClearer clear;
       if (err == SSL_ERROR_ZERO_RETURN)
         return Fail(Error("websocket read: tls: closed by the peer"));
       return Fail(tlsError("websocket read", err));
@@ -329,7 +336,9 @@ Result<std::size_t> StreamCore::readHead() {
 
 Result<void> StreamCore::sendRaw(std::string text) {
   std::lock_guard w(write_mu_);
-  wplain_ = std::move(text);
+  if (text.size() > wplain_.size()) return Fail(Error("handshake message too large"));
+  std::memcpy(wplain_.data(), text.data(), text.size());
+  wplain_len_ = text.size();
   return sealAndSend();
 }
 
@@ -465,26 +474,37 @@ void StreamCore::beginFrame(Opcode opcode, std::uint64_t size) {
       header[n++] = static_cast<char>(size >> shift);
   }
   // A client masks every frame with a key the network cannot predict; a
-  // server masks nothing.
+  // server masks nothing. Keys come from a pool the system's generator
+  // fills, a few hundred frames at a time.
   if (client_) {
-    RAND_bytes(mask_, sizeof mask_);
+    if (mask_pool_at_ + 4 > sizeof mask_pool_) {
+      RAND_bytes(mask_pool_, sizeof mask_pool_);
+      mask_pool_at_ = 0;
+    }
+    std::memcpy(mask_, mask_pool_ + mask_pool_at_, 4);
+    mask_pool_at_ += 4;
     std::memcpy(header + n, mask_, 4);
     n += 4;
   }
   mask_at_ = 0;
-  wplain_.append(header, n);
+  std::memcpy(wplain_.data() + wplain_len_, header, n);
+  wplain_len_ += n;
 }
 
 Result<void> StreamCore::appendMasked(std::string_view data) {
   while (!data.empty()) {
-    const std::size_t room = kSealAt > wplain_.size() ? kSealAt - wplain_.size() : 0;
+    const std::size_t room = kSealAt > wplain_len_ ? kSealAt - wplain_len_ : 0;
     const std::size_t take = std::min(room, data.size());
-    const std::size_t at = wplain_.size();
-    wplain_.append(data.data(), take);
-    if (client_) applyMask(wplain_.data() + at, take, mask_, mask_at_);
+    char* at = wplain_.data() + wplain_len_;
+    if (client_) {
+      maskCopy(at, data.data(), take, mask_, mask_at_);  // masked on the way in: one pass
+    } else {
+      std::memcpy(at, data.data(), take);
+    }
+    wplain_len_ += take;
     mask_at_ += take;
     data.remove_prefix(take);
-    if (wplain_.size() >= kSealAt) {
+    if (wplain_len_ >= kSealAt) {
       if (auto r = sealAndSend(); !r) return r;
     }
   }
@@ -492,12 +512,12 @@ Result<void> StreamCore::appendMasked(std::string_view data) {
 }
 
 Result<void> StreamCore::sealAndSend() {
-  ErrorQueueClearer clear;
   {
     std::lock_guard tls(tls_mu_);
-    if (!wplain_.empty()) {
-      const int n = SSL_write(ssl_, wplain_.data(), static_cast<int>(wplain_.size()));
+    if (wplain_len_ > 0) {
+      const int n = SSL_write(ssl_, wplain_.data(), static_cast<int>(wplain_len_));
       if (n <= 0) {
+        ErrorQueueClearer clear;
         const Error e = tlsError("websocket write", SSL_get_error(ssl_, n));
         std::lock_guard lock(mu_);
         failLocked(e);
@@ -507,7 +527,7 @@ Result<void> StreamCore::sealAndSend() {
     wsend_.clear();
     wsend_.swap(wcipher_);
   }
-  wplain_.clear();
+  wplain_len_ = 0;
   if (wsend_.empty()) return Ok();
   if (auto w = socket_->Write(wsend_); !w) {
     std::lock_guard lock(mu_);
@@ -600,7 +620,9 @@ Result<void> StreamCore::Write(std::span<const std::string_view> pieces, bool te
 
 Result<void> StreamCore::ensure(std::size_t n) {
   while (iend_ - ipos_ < n) {
-    if (ipos_ > 0 && (iend_ == ipos_ || in_.size() - ipos_ < n)) {
+    if (ipos_ == iend_) {
+      ipos_ = iend_ = 0;
+    } else if (in_.size() - iend_ < n) {
       std::memmove(in_.data(), in_.data() + ipos_, iend_ - ipos_);
       iend_ -= ipos_;
       ipos_ = 0;
@@ -614,14 +636,14 @@ Result<void> StreamCore::ensure(std::size_t n) {
 
 void StreamCore::unmask(char* data, std::size_t n) {
   if (!frame_masked_) return;
-  applyMask(data, n, frame_mask_, frame_mask_at_);
+  maskCopy(data, data, n, frame_mask_, frame_mask_at_);
   frame_mask_at_ += n;
 }
 
 Result<void> StreamCore::nextFrame() {
   if (auto r = ensure(2); !r) return r;
-  const auto b0 = static_cast<std::uint8_t>(in_[ipos_]);
-  const auto b1 = static_cast<std::uint8_t>(in_[ipos_ + 1]);
+  const auto b0 = static_cast<std::uint8_t>(in_.data()[ipos_]);
+  const auto b1 = static_cast<std::uint8_t>(in_.data()[ipos_ + 1]);
   const bool fin = (b0 & 0x80) != 0;
   const auto opcode = static_cast<Opcode>(b0 & 0x0f);
   const bool masked = (b1 & 0x80) != 0;

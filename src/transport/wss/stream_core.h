@@ -37,6 +37,19 @@
 
 namespace vonra::transport::wss::detail {
 
+// A buffer whose bytes start out uninitialised: its pages become resident
+// only as data fills them, so a connection that moves little costs little.
+class RawBuffer {
+ public:
+  explicit RawBuffer(std::size_t size) : data_(new char[size]), size_(size) {}
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_;
+};
+
 class StreamCore final : public Core, public std::enable_shared_from_this<StreamCore> {
  public:
   // Over `socket` (owned from now on), with a TLS session of `ctx` for
@@ -154,23 +167,26 @@ class StreamCore final : public Core, public std::enable_shared_from_this<Stream
   // of rcipher_, filled by the reader from the socket. Outgoing records
   // accumulate in wcipher_ until a writer takes them.
   std::mutex tls_mu_;
-  std::vector<char> rcipher_;
+  RawBuffer rcipher_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   std::string wcipher_;
 
   // The writer: the plaintext being framed and the records being sent.
   std::mutex write_mu_;
-  std::string wplain_;
+  RawBuffer wplain_;  // framed, masked, not yet encrypted: [0, wplain_len_)
+  std::size_t wplain_len_ = 0;
   std::string wsend_;
   std::uint8_t mask_[4] = {};
   std::size_t mask_at_ = 0;
+  std::uint8_t mask_pool_[1024] = {};
+  std::size_t mask_pool_at_ = sizeof mask_pool_;
 
   // The reader: decrypted bytes not yet taken ([ipos_, iend_) of in_), the
   // frame being read, and data Close read ahead while looking for the
   // peer's close.
   std::mutex read_mu_;
-  std::vector<char> in_;
+  RawBuffer in_;
   std::size_t ipos_ = 0;
   std::size_t iend_ = 0;
   std::uint64_t frame_left_ = 0;  // payload bytes of the current data frame
