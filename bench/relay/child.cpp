@@ -184,6 +184,7 @@ Result<Memory> ReadMemory(pid_t pid) {
     if (key == "VmRSS:") m.rss_kib = value;
     if (key == "VmHWM:") m.peak_kib = value;
     if (key == "Threads:") m.threads = value;
+    if (key == "RssAnon:") m.private_kib = value;
   }
   return m;
 }

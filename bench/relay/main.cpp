@@ -215,19 +215,21 @@ void printTables(const Options& o, const Latency& kept, const std::vector<Figure
     any_held = any_held || f.held.has_value();
   if (!any_held) return;
   fmt::print("\n{} GETs sent at once, each held by the service until released\n", o.held);
-  fmt::print("  {:<16}{:>10}  {:<36}{:<36}{:>10}{:>11}\n", "path", "in flight",
-             "vonra up RSS idle → open (/stream)", "devstack RSS idle → open (/request)", "threads",
-             "answered");
+  fmt::print("  {:<16}{:>10}  {:<48}{:<48}{:>10}{:>11}\n", "path", "in flight",
+             "vonra up RSS (private) idle → open, per stream",
+             "devstack RSS (private) idle → open, per request", "threads", "answered");
   for (const Figures& f : figures) {
     if (!f.held) continue;
     const Held& h = *f.held;
     // The agent carries the streams that reached it; the devstack every
     // request, also those still waiting at the relay for a stream.
     auto column = [&](std::size_t i, int per) {
-      return fmt::format("{:.1f} → {:.1f} MiB ({})", mib(h.idle[i].rss_kib), mib(h.open[i].rss_kib),
+      return fmt::format("{:.1f} ({:.1f}) → {:.1f} ({:.1f}) MiB, {}", mib(h.idle[i].rss_kib),
+                         mib(h.idle[i].private_kib), mib(h.open[i].rss_kib),
+                         mib(h.open[i].private_kib),
                          perEach(h.idle[i].rss_kib, h.open[i].rss_kib, per));
     };
-    fmt::print("  {:<16}{:>10}  {:<36}{:<36}{:>10}{:>11}\n", f.label,
+    fmt::print("  {:<16}{:>10}  {:<48}{:<48}{:>10}{:>11}\n", f.label,
                fmt::format("{}", h.peak_in_flight), column(0, h.peak_in_flight),
                column(1, h.requests), fmt::format("{}/{}", h.open[0].threads, h.open[1].threads),
                fmt::format("{}/{}", h.answered, h.requests));
@@ -235,8 +237,9 @@ void printTables(const Options& o, const Latency& kept, const std::vector<Figure
                "", "", h.settle_s, h.drain_s, h.failures.empty() ? "" : "; " + h.failures);
   }
   fmt::print(
-      "  (in flight: the most held at the service at once; threads: vonra up / devstack with "
-      "them open)\n");
+      "  (in flight: the most held at the service at once; private: RssAnon, resident memory of "
+      "the process's own — heap, stacks —, not pages of the program and libraries; threads: vonra "
+      "up / devstack with them open)\n");
   for (const Figures& f : figures) {
     if (!f.held) continue;
     fmt::print(

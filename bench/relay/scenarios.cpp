@@ -101,6 +101,7 @@ Result<Memory> ReadMemory(const Group& group) {
     sum.rss_kib += m->rss_kib;
     sum.peak_kib += m->peak_kib;
     sum.threads += m->threads;
+    sum.private_kib += m->private_kib;
   }
   if (!any && missing) return Fail(*missing);
   return sum;

@@ -61,10 +61,11 @@ TaskPool::~TaskPool() {
 
 Result<void> TaskPool::Run(std::function<void()> fn) {
   {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     // A waiting task takes it, unless the waiting ones are all spoken for.
     if (state_->work.size() < state_->idle) {
       state_->work.push_back(std::move(fn));
+      lock.unlock();  // the task woken must not find the lock still held
       state_->cv.notify_one();
       return Ok();
     }

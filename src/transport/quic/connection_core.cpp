@@ -522,7 +522,10 @@ void QUICConnectionCore::writePackets() {
       break;
     }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, now_);
+  // Pacing spaces what is still to send. A pass that sent all there was
+  // (a reply, an acknowledgement) leaves nothing to space, and setting the
+  // next transmission time would only wake the loop once more for nothing.
+  if (more_to_send_ || !ready.empty()) ngtcp2_conn_update_pkt_tx_time(conn_, now_);
 }
 
 void QUICConnectionCore::queuePacket(const Address& to, std::size_t len) {
