@@ -125,17 +125,19 @@ Result<std::string> headFrame(const http::ResponseHead& head) {
 // at once.
 constexpr std::uint64_t kHeadWaitsForBody = 64 * 1024;
 
-bool shortBody(const http::ResponseHead& head) {
+// The length of a short body announced with the head, or nothing.
+std::optional<std::uint64_t> shortBody(const http::ResponseHead& head) {
   const std::string_view length = http::HeaderValue(head.headers, "Content-Length");
   if (length.empty() || !http::HeaderValue(head.headers, "Transfer-Encoding").empty()) {
-    return false;
+    return std::nullopt;
   }
   std::uint64_t n = 0;
   for (char c : length) {
-    if (c < '0' || c > '9' || n > kHeadWaitsForBody) return false;
+    if (c < '0' || c > '9' || n > kHeadWaitsForBody) return std::nullopt;
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return n <= kHeadWaitsForBody;
+  if (n > kHeadWaitsForBody) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -221,14 +223,15 @@ void handleHTTPRequest(const HTTPProxyConfig& config,
   }
 
   bool head_written = false;
-  std::string held_head;  // waiting for the first piece of a short body
+  std::string held_head;                   // waiting for the first piece of a short body
+  std::optional<std::uint64_t> body_left;  // of a short body
   auto done = localClient().Stream(
       *request,
       [&](const http::ResponseHead& head) -> Result<void> {
         head_written = true;
         auto frame = headFrame(head);
         if (!frame) return Ok();  // a status and a content type: cannot fail
-        if (shortBody(head)) {
+        if ((body_left = shortBody(head))) {
           held_head = std::move(*frame);
         } else {
           (void)stream->Write(*frame);  // a failed write ends the copy at its first chunk
@@ -236,10 +239,20 @@ void handleHTTPRequest(const HTTPProxyConfig& config,
         return Ok();
       },
       [&](std::string_view chunk) -> Result<void> {
-        if (held_head.empty()) return stream->Write(chunk);
-        const std::string_view both[] = {held_head, chunk};
-        auto written = stream->WriteV(both);
-        held_head.clear();
+        Result<void> written = Ok();
+        if (held_head.empty()) {
+          written = stream->Write(chunk);
+        } else {
+          const std::string_view both[] = {held_head, chunk};
+          written = stream->WriteV(both);
+          held_head.clear();
+        }
+        // A short body's last byte ends the stream at once, so the end
+        // leaves with the data rather than after the client's clean-up.
+        if (written && body_left) {
+          *body_left -= std::min<std::uint64_t>(*body_left, chunk.size());
+          if (*body_left == 0) (void)stream->Close();
+        }
         return written;
       });
   if (!held_head.empty()) (void)stream->Write(held_head);  // a body that never came

@@ -45,6 +45,12 @@ void Defaults(const QUICSettings& qs, Timestamp now, ngtcp2_settings& settings,
   settings.initial_rtt = 100 * NGTCP2_MILLISECONDS;
   settings.max_window = kMaxConnWindow;
   settings.max_stream_window = kMaxStreamWindow;
+  // An acknowledgement after every tenth packet that asks for one (or
+  // after the ack delay), not every second: a bulk transfer's sender is
+  // woken a fifth as often, and its congestion control counts bytes
+  // acknowledged, not acknowledgements. Measured here: less CPU time per
+  // GiB on both ends and more throughput.
+  settings.ack_thresh = 10;
 
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -138,6 +144,7 @@ struct QUICConnectionCore::Callbacks {
 QUICConnectionCore::QUICConnectionCore(CoreOptions options)
     : opts_(std::move(options)),
       conn_ref_(std::make_unique<ngtcp2_crypto_conn_ref>()),
+      peer_bidi_granted_(opts_.settings.max_incoming_bidi_streams),
       out_(new std::uint8_t[kPacketsPerPass * kMaxUDPPayload]),
       out_size_(kPacketsPerPass * kMaxUDPPayload) {
   out_sizes_.reserve(kPacketsPerPass);
@@ -576,6 +583,8 @@ int QUICConnectionCore::onStreamData(std::uint32_t flags, std::int64_t id, const
 
 int QUICConnectionCore::onStreamOpen(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;
+  ++peer_bidi_opened_;
+  returnStreamCredit();
   auto s = std::make_shared<StreamState>(id);
   ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
   streams_[id] = s;
@@ -584,11 +593,21 @@ int QUICConnectionCore::onStreamOpen(std::int64_t id) {
   return 0;
 }
 
+void QUICConnectionCore::returnStreamCredit() {
+  if (peer_bidi_credit_due_ == 0) return;
+  const std::uint64_t left = peer_bidi_granted_ - peer_bidi_opened_;
+  if (peer_bidi_credit_due_ < kStreamCreditBatch && left >= kStreamCreditBatch) return;
+  ngtcp2_conn_extend_max_streams_bidi(conn_, peer_bidi_credit_due_);
+  peer_bidi_granted_ += peer_bidi_credit_due_;
+  peer_bidi_credit_due_ = 0;
+}
+
 int QUICConnectionCore::onStreamClose(std::int64_t id, StreamState* s) {
   if (!ngtcp2_conn_is_local_stream(conn_, id)) {
     // The peer may open another in its place.
     if (ngtcp2_is_bidi_stream(id)) {
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+      ++peer_bidi_credit_due_;
+      returnStreamCredit();
     } else {
       ngtcp2_conn_extend_max_streams_uni(conn_, 1);
     }

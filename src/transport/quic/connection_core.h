@@ -198,6 +198,10 @@ class QUICConnectionCore : public std::enable_shared_from_this<QUICConnectionCor
   void writePackets();
   bool sendable(const StreamState& s) const;
   void credit(StreamState& s, std::size_t n);
+  // Gives the peer back stream credit for its streams that ended: in
+  // batches, as one MAX_STREAMS frame per batch rather than a packet per
+  // stream, and at once when the peer runs short.
+  void returnStreamCredit();
   // Appends the packet just written at the end of the batch for `to`,
   // sending the batch first when it goes elsewhere or is full.
   void queuePacket(const Address& to, std::size_t len);
@@ -237,6 +241,13 @@ class QUICConnectionCore : public std::enable_shared_from_this<QUICConnectionCor
   // and faulting in fresh pages for every chunk. Emptied when no stream has
   // anything left to send.
   std::vector<std::string> spare_chunks_;
+  // The peer's bidirectional streams: how many it may open in all (what we
+  // granted), how many it opened, and the credit of those that ended not
+  // yet given back.
+  static constexpr std::uint64_t kStreamCreditBatch = 10;
+  std::uint64_t peer_bidi_granted_ = 0;
+  std::uint64_t peer_bidi_opened_ = 0;
+  std::uint64_t peer_bidi_credit_due_ = 0;
 
   // Within Run: its time and where its packets go.
   Timestamp now_ = 0;

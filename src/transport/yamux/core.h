@@ -96,7 +96,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Stream operations (see Stream).
   [[nodiscard]] Result<std::size_t> Read(StreamState& st, std::span<char> buf);
-  [[nodiscard]] Result<void> Write(StreamState& st, std::string_view data);
+  // Writes the pieces in order, waiting once for all of their frames.
+  [[nodiscard]] Result<void> Write(StreamState& st, std::span<const std::string_view> pieces);
   [[nodiscard]] Result<void> CloseStream(StreamState& st, bool wait);
   void ResetStream(StreamState& st);
   bool StreamAbandoned(const StreamState& st) const;

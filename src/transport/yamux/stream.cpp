@@ -65,17 +65,24 @@ Result<std::size_t> SessionCore::Read(StreamState& st, std::span<char> buf) {
   return Fail(closedError());
 }
 
-Result<void> SessionCore::Write(StreamState& st, std::string_view data) {
+Result<void> SessionCore::Write(StreamState& st, std::span<const std::string_view> pieces) {
   Lock lock(mu_);
-  while (!data.empty()) {
+  std::size_t piece = 0;
+  std::string_view data = pieces.empty() ? std::string_view() : pieces[0];
+  auto more = [&] {
+    while (data.empty() && piece + 1 < pieces.size())
+      data = pieces[++piece];
+    return !data.empty();
+  };
+  while (more()) {
     st.cv.wait(lock, [&] { return st.send_window > 0 || st.reset || st.local_closed || closed_; });
     if (st.reset) return Fail(kStreamReset);
     if (st.local_closed) return Fail(kStreamClosed);
     if (closed_) return Fail(closedError());
     // As many frames as the window allows, written together; their
-    // payloads stay in `data` until they are out.
+    // payloads stay in the caller's buffers until they are out.
     std::uint64_t last = 0;
-    while (!data.empty() && st.send_window > 0) {
+    while (more() && st.send_window > 0) {
       std::size_t n =
           std::min({data.size(), kMaxDataFrame, static_cast<std::size_t>(st.send_window)});
       st.send_window -= n;
@@ -134,7 +141,11 @@ Result<std::size_t> Stream::Read(std::span<char> buf) {
 }
 
 Result<void> Stream::Write(std::string_view data) {
-  return core_->Write(*state_, data);
+  return core_->Write(*state_, std::span<const std::string_view>(&data, 1));
+}
+
+Result<void> Stream::WriteV(std::span<const std::string_view> pieces) {
+  return core_->Write(*state_, pieces);
 }
 
 Result<void> Stream::Close() {
