@@ -80,10 +80,10 @@ Result<std::shared_ptr<StreamState>> SessionCore::AcceptStream(const Context& ct
   std::shared_ptr<StreamState> st = std::move(accept_queue_.front());
   accept_queue_.pop_front();
   // A stream the peer already reset is handed out as it is; its calls fail.
-  if (!st->reset) {
-    std::uint64_t seq = sendWindowUpdateLocked(*st, kFlagACK, /*waited=*/true).value();
-    if (auto written = waitWritten(lock, seq); !written) return Fail(written.error());
-  }
+  // The acknowledgement is not waited for: the writer thread sends it while
+  // the stream's task gets on with the request, or the task's first write
+  // takes it along.
+  if (!st->reset) sendWindowUpdateLocked(*st, kFlagACK);
   return st;
 }
 
