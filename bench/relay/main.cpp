@@ -57,8 +57,8 @@ struct Options {
   bool ssh = true;
   fs::path bin = VONRA_BENCH_BIN_DIR;
   std::optional<fs::path> baseline;
-  // Where `perf record` writes a profile of each path's serving end during
-  // its download, when set.
+  // Where `perf record` writes profiles of each path's serving end during
+  // its small GETs and its download, when set.
   std::optional<fs::path> perf;
 };
 
@@ -102,8 +102,8 @@ Result<Options> parseOptions(int argc, char** argv) {
           "  --ssh        measure ssh -L to a private sshd as well (default yes)\n"
           "  --bin        folder of the built vonra and vonra-devstack (default this build's)\n"
           "  --baseline   folder of another build's programs, measured beside these\n"
-          "  --perf       folder for a perf profile of each serving end during its download\n"
-          "               (perf report -i DIR/<path>.perf.data)"));
+          "  --perf       folder for perf profiles of each serving end during its small GETs\n"
+          "               and its download (perf report -i DIR/<path>.perf.data)"));
     }
     if (i + 1 >= argc) return Fail(Errorf("{} needs a value (see --help)", name));
     std::string_view value = argv[++i];
@@ -287,7 +287,10 @@ Result<void> measureTraffic(const Options& o, const Endpoint& path, const Endpoi
                             const std::vector<Group>& watch, Figures& f) {
   progress(fmt::format("{}: {} small GETs each way", f.label, o.requests));
   if (auto warm = MeasureLatency({direct, path}, 50, false); !warm) return Fail(warm.error());
-  auto latency = MeasureLatency({direct, path}, o.requests, false, watch);
+  auto latency = [&] {
+    Profile profile(o.perf, f.label + " latency", watch.at(0));
+    return MeasureLatency({direct, path}, o.requests, false, watch);
+  }();
   if (!latency) return Fail(latency.error());
   f.direct_latency = latency->at(0);
   f.latency = latency->at(1);
