@@ -37,14 +37,21 @@ class Tray : public std::enable_shared_from_this<Tray> {
       std::lock_guard lock(mu_);
       first = look_;
     }
-    auto self = shared_from_this();
+    // The backend may keep its events after Run; they hold the tray weakly,
+    // so that a backend the tray holds never keeps the tray alive.
+    const std::weak_ptr<Tray> weak = weak_from_this();
     backend_->Run(first, {.ready =
-                              [self] {
+                              [weak] {
+                                auto self = weak.lock();
+                                if (!self) return;
                                 if (auto r = StartTask([self] { self->onReady(); }); !r) {
                                   Logf("[tray] {}", r.error().Message());
                                 }
                               },
-                          .clicked = [self](ItemId id) { self->clicks_.TrySend(id); }});
+                          .clicked =
+                              [weak](ItemId id) {
+                                if (auto self = weak.lock()) self->clicks_.TrySend(id);
+                              }});
     life_.second();  // the tasks stop showing anything
     clicks_.Close();
   }

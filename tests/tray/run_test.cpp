@@ -86,14 +86,20 @@ class TrayRun : public ::testing::Test {
  protected:
   TrayRun() {
     options_.version = "0.3.3";
-    options_.agent = [this] { agent_started_ = true; };
-    options_.status = [this] { return status_.Get(); };
+    // The tray's tasks may outlive Run (and the test) by a little: what
+    // they call holds what it needs.
+    options_.agent = [started = agent_started_] { *started = true; };
+    options_.status = [status = status_] { return status->Get(); };
     options_.refresh_period = 5ms;
     options_.update_period = 2ms;
     options_.dashboard_url = "https://app.example";
     options_.release_url = "https://releases.example";
-    options_.log_path = [this]() -> Result<fs::path> { return home_.Home() / ".vonra/agent.log"; };
-    options_.executable = [this]() -> Result<fs::path> { return programDir() / "vonrad"; };
+    options_.log_path = [home = home_.Home()]() -> Result<fs::path> {
+      return home / ".vonra/agent.log";
+    };
+    options_.executable = [programs = programDir()]() -> Result<fs::path> {
+      return programs / "vonrad";
+    };
   }
   ~TrayRun() override {
     if (tray_.joinable()) {
@@ -120,14 +126,14 @@ class TrayRun : public ::testing::Test {
 
   support::TempHome home_;
   std::shared_ptr<RecordingBackend> backend_ = std::make_shared<RecordingBackend>();
-  FakeStatus status_;
+  std::shared_ptr<FakeStatus> status_ = std::make_shared<FakeStatus>();
+  std::shared_ptr<std::atomic<bool>> agent_started_ = std::make_shared<std::atomic<bool>>(false);
   Options options_;
-  std::atomic<bool> agent_started_{false};
   std::thread tray_;
 };
 
 TEST_F(TrayRun, ShowsTheStatusAtOnceAndStartsTheAgent) {
-  status_.Set({.State = "disconnected",
+  status_->Set({.State = "disconnected",
                .DeviceID = "",
                .Relay = "",
                .Transport = "",
@@ -135,7 +141,7 @@ TEST_F(TrayRun, ShowsTheStatusAtOnceAndStartsTheAgent) {
                .Since = {},
                .LastError = "dial: refused"});
   Start();
-  EXPECT_TRUE(support::Eventually([&] { return agent_started_.load(); }));
+  EXPECT_TRUE(support::Eventually([&] { return agent_started_->load(); }));
   ASSERT_TRUE(
       backend_->WaitForLook([](const Look& l) { return l.tooltip != "vonraio \u2014 starting"; }));
   const std::vector<Look> looks = backend_->Looks();
@@ -149,7 +155,7 @@ TEST_F(TrayRun, FollowsTheStatusRecord) {
   Start();
   ASSERT_TRUE(backend_->WaitForLook(
       [](const Look& l) { return l.Find(ItemId::kStatus)->title == "Not connected"; }));
-  status_.Set({.State = "connected",
+  status_->Set({.State = "connected",
                .DeviceID = "dev",
                .Relay = "relay:7443",
                .Transport = "wss",
