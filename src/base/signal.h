@@ -17,11 +17,11 @@ class Signal {
 
   // Fires the signal; true only for the call that fired it.
   bool Fire() {
-    {
-      std::lock_guard lock(mu_);
-      if (fired_) return false;
-      fired_ = true;
-    }
+    // Notified under the lock: a waiter that returns may destroy the signal
+    // at once, so nothing here may touch it after the lock is let go.
+    std::lock_guard lock(mu_);
+    if (fired_) return false;
+    fired_ = true;
     cv_.notify_all();
     return true;
   }

@@ -97,9 +97,13 @@ void PrivateBus::Stop() {
 }
 
 BusService::~BusService() {
+  Stop();
+  if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+}
+
+void BusService::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
 }
 
 bool BusService::Start(const std::string& address, const std::function<int(sd_bus*)>& setup) {
@@ -146,7 +150,9 @@ Watcher::Watcher(const std::string& address) {
   });
 }
 
-Watcher::~Watcher() = default;
+Watcher::~Watcher() {
+  Stop();
+}
 
 int Watcher::onRegisterItem(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
   auto* self = static_cast<Watcher*>(userdata);
@@ -201,7 +207,9 @@ NotificationServer::NotificationServer(const std::string& address) {
   });
 }
 
-NotificationServer::~NotificationServer() = default;
+NotificationServer::~NotificationServer() {
+  Stop();
+}
 
 int NotificationServer::onNotify(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* self = static_cast<NotificationServer*>(userdata);

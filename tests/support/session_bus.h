@@ -61,6 +61,9 @@ class BusService {
   // Connects to `address`; `setup` exports objects and names. On failure
   // Ok() is false.
   bool Start(const std::string& address, const std::function<int(sd_bus*)>& setup);
+  // Ends the serving thread. A derived service calls it first in its own
+  // destructor: the thread's callbacks touch the derived members.
+  void Stop();
 
   std::mutex mu_;
 
