@@ -51,7 +51,7 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Cross-built programs run under Wine (tests, gtest_discover_tests).
-find_program(VONRA_WINE64 wine64)
+find_program(VONRA_WINE64 wine64 PATHS /usr/lib/wine)
 if(VONRA_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${VONRA_WINE64}")
 endif()

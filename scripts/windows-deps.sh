@@ -3,8 +3,11 @@
 # vonrad.exe and the unit test programs link, from Debian's source packages at
 # the versions of the Linux build's installed -dev packages, with Debian's
 # mingw-w64 compiler (POSIX threads). Static libraries only, into a prefix
-# outside the repository, kept per key (the versions and this script's hash):
-# a second run finds it and takes seconds.
+# outside the repository, kept per key (the libraries' versions and the
+# compiler's): a second run finds it and takes seconds. Each library's build
+# is stamped with a hash of its recipe in this script, so a changed recipe
+# rebuilds that library and the ones after it, nothing else. Runs niced, one
+# build at a time on the machine (a lock in the cache).
 #
 #   bash scripts/windows-deps.sh           build (or find) the prefix, print it
 #   bash scripts/windows-deps.sh --check   also run the smoke test again
@@ -35,7 +38,6 @@ fi
 
 cd "$(dirname "$0")/.."
 repo=$PWD
-self="$repo/scripts/windows-deps.sh"
 check=0
 case "${1:-}" in
   "") ;;
@@ -43,6 +45,8 @@ case "${1:-}" in
   *) echo "usage: $0 [--check]" >&2; exit 2 ;;
 esac
 
+# shellcheck source=scripts/wine.sh
+. "$repo/scripts/wine.sh"
 say() { echo "windows-deps: $*" >&2; }
 die() { say "$*"; exit 1; }
 started=$(date +%s)
@@ -159,9 +163,8 @@ for entry in "${HEADER_ONLY[@]}"; do
   VERSION[$src]=$ver
 done
 
-# The key: every version, the compiler and mingw runtime, and this script.
+# The key: every version, the compiler and the mingw-w64 runtime.
 manifest=$(
-  echo "script $(sha256sum "$self" | cut -c1-16)"
   echo "compiler $("$CXX_W" -dumpfullversion) mingw-w64 $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)"
   for entry in "${LIBRARIES[@]}" "${HEADER_ONLY[@]}"; do
     src=${entry%%:*}
@@ -170,9 +173,7 @@ manifest=$(
 )
 key=$(sha256sum <<<"$manifest" | cut -c1-16)
 prefix="$cache/$key"
-
-exec 9>"$cache/.lock"
-flock 9  # one build at a time on this machine
+work="$cache/build-$key"
 
 link_into_checkout() {
   mkdir -p "$repo/build"
@@ -203,15 +204,14 @@ smoke_test() {
     done < <("$HOST-objdump" -p "$dir/build/$exe.exe" | awk '/DLL Name:/ {print $3}')
   done
   [ ${#bad[@]} -eq 0 ] || die "smoke test: DLLs that Windows does not have: ${bad[*]}"
-  # A fresh Wine prefix, no Mono or Gecko installers; its server ends with it.
+  # A fresh Wine prefix, ended with the test.
   local out status=0
-  export WINEPREFIX="$dir/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  out=$(timeout 300 wine64 "$dir/build/hello.exe" 2>"$dir/wine.err") || status=$?
+  wine_begin "$dir/wine"
+  out=$(timeout 300 "$VONRA_WINE" "$dir/build/hello.exe" 2>"$dir/wine.err") || status=$?
   if [ "$status" -eq 0 ]; then
-    out+=$'\n'$(timeout 120 wine64 "$dir/build/hello_test.exe" 2>>"$dir/wine.err") || status=$?
+    out+=$'\n'$(timeout 120 "$VONRA_WINE" "$dir/build/hello_test.exe" 2>>"$dir/wine.err") || status=$?
   fi
-  wineserver -k 2>/dev/null || true
-  unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+  wine_end
   echo "$out" | grep -E '^(ok|FAIL|hello:)|PASSED|FAILED' | sed 's/^/  /' >&2
   if [ "$status" -ne 0 ]; then
     tail -n 20 "$dir/wine.err" >&2
@@ -221,24 +221,6 @@ smoke_test() {
     die "smoke test: hello.exe or hello_test.exe did not report success"
   rm -rf "$dir"  # kept on failure, for a look
 }
-
-if [ -f "$prefix/.complete" ]; then
-  link_into_checkout
-  if [ "$check" -eq 1 ]; then
-    say "smoke test (wine64, fresh WINEPREFIX)"
-    smoke_test
-  fi
-  say "prefix ready (cached, $(($(date +%s) - started)) s): $prefix"
-  echo "$prefix"
-  exit 0
-fi
-
-# ---------------------------------------------------------------------------
-# The build. Each library's stamp lets an interrupted run go on where it
-# stopped; the prefix counts only once .complete is written.
-work="$cache/build-$key"
-mkdir -p "$prefix/lib/pkgconfig" "$prefix/include" "$prefix/lib/cmake" "$prefix/.stamps" "$work"
-printf '%s\n' "$manifest" >"$prefix/versions.txt"
 
 export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="" PKG_CONFIG_SYSROOT_DIR=""
 export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
@@ -341,7 +323,7 @@ build_nettle() {
   pc_static "$prefix/lib/pkgconfig/hogweed.pc"
 }
 
-build_gnutls() {
+build_gnutls28() {
   local s
   s=$(unpack gnutls28)
   # As debian/rules does: gettext's 0.20 macros out, no gtk-doc.
@@ -533,26 +515,63 @@ EOF
   header_package CLI11 CLI11Config CLI11::CLI11 "$(upstream_version "${VERSION[cli11]}")"
 }
 
-build() {  # <name> <function>: once per prefix
-  local name=$1 fn=$2 t0
-  [ -f "$prefix/.stamps/$name" ] && return 0
-  t0=$(date +%s)
-  say "building $name ${VERSION[$name]:-}"
-  : >"$work/$name.log"
-  "$fn"
-  touch "$prefix/.stamps/$name"
-  say "  $name done in $(($(date +%s) - t0)) s"
-}
+STEPS=(zlib gmp nettle gnutls28 ngtcp2 openssl curl googletest)
 
+# A library's recipe: its build function, the helpers it calls and the
+# settings they read. A stamp holds the hash of the recipe it was built with.
+recipe_hash() {
+  {
+    declare -f "build_$1" unpack step pc_static autoreconf_quiet configure_make
+    declare -p autotools_env cmake_cross
+    echo "$CFLAGS $CXXFLAGS $CPPFLAGS $LDFLAGS ${VERSION[$1]}"
+  } | sha256sum | cut -c1-16
+}
+# What a finished prefix must have been made with: every stamp, and the
+# package files written after them.
+complete_mark() {
+  local name
+  for name in "${STEPS[@]}"; do echo "$name $(recipe_hash "$name")"; done
+  echo "packages $({ declare -f write_packages write_static_package write_version_file pc_link_items; } | sha256sum | cut -c1-16)"
+}
+expected_complete=$(complete_mark)
+
+exec 9>"$cache/.lock"
+flock 9  # one build at a time on this machine
+
+if [ -f "$prefix/.complete" ] && [ "$(cat "$prefix/.complete")" = "$expected_complete" ]; then
+  link_into_checkout
+  if [ "$check" -eq 1 ]; then
+    say "smoke test (wine64, fresh WINEPREFIX)"
+    smoke_test
+  fi
+  say "prefix ready (cached, $(($(date +%s) - started)) s): $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------
+# The build. A library whose stamp matches its recipe is kept (an interrupted
+# run goes on where it stopped); from the first one that does not, it and
+# every library after it are built again, since they may build on it. The
+# prefix counts only once .complete is written.
+rm -f "$prefix/.complete"
+mkdir -p "$prefix/lib/pkgconfig" "$prefix/include" "$prefix/lib/cmake" "$prefix/.stamps" "$work"
+printf '%s\n' "$manifest" >"$prefix/versions.txt"
 say "building the prefix $prefix (logs in $work)"
-build zlib build_zlib
-build gmp build_gmp
-build nettle build_nettle
-build gnutls28 build_gnutls
-build ngtcp2 build_ngtcp2
-build openssl build_openssl
-build curl build_curl
-build googletest build_googletest
+stale=0
+for name in "${STEPS[@]}"; do
+  hash=$(recipe_hash "$name")
+  if [ "$stale" -eq 0 ] && [ -f "$prefix/.stamps/$name" ] && [ "$(cat "$prefix/.stamps/$name")" = "$hash" ]; then
+    continue
+  fi
+  stale=1
+  t0=$(date +%s)
+  say "building $name ${VERSION[$name]}"
+  : >"$work/$name.log"
+  "build_$name"
+  echo "$hash" >"$prefix/.stamps/$name"
+  say "  $name done in $(($(date +%s) - t0)) s"
+done
 write_packages
 rm -rf "$prefix/share/man" "$prefix/share/doc" "$prefix/share/info"
 find "$prefix/lib" -name '*.la' -delete
@@ -560,7 +579,7 @@ find "$prefix/lib" -name '*.la' -delete
 link_into_checkout
 say "smoke test (wine64, fresh WINEPREFIX)"
 smoke_test
-touch "$prefix/.complete"
+printf '%s\n' "$expected_complete" >"$prefix/.complete"
 rm -rf "$work"
 say "prefix ready ($(($(date +%s) - started)) s, $(du -sh "$prefix" | cut -f1)): $prefix"
 echo "$prefix"
