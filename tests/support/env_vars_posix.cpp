@@ -1,0 +1,31 @@
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "support/env_vars.h"
+
+namespace vonra::support {
+
+void SetEnvVar(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void UnsetEnvVar(const std::string& name) {
+  ::unsetenv(name.c_str());
+}
+
+std::filesystem::path MakeTempDir(std::string_view prefix) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::vector<std::pair<std::string, std::string>> PlatformFolderVariables(
+    const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&) {
+  return {};
+}
+
+}  // namespace vonra::support

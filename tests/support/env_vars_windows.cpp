@@ -1,0 +1,42 @@
+#include <stdlib.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "support/env_vars.h"
+
+namespace vonra::support {
+
+// _putenv_s changes the C runtime's copy (getenv) and the system's
+// (GetEnvironmentVariableW, child processes) together.
+void SetEnvVar(const std::string& name, const std::string& value) {
+  ::_putenv_s(name.c_str(), value.c_str());
+}
+
+void UnsetEnvVar(const std::string& name) {
+  ::_putenv_s(name.c_str(), "");
+}
+
+std::filesystem::path MakeTempDir(std::string_view prefix) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / (std::string(prefix) + std::to_string(rng()));
+    if (::CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  throw std::runtime_error("cannot make a temporary folder");
+}
+
+std::vector<std::pair<std::string, std::string>> PlatformFolderVariables(
+    const std::filesystem::path& home, const std::filesystem::path& config,
+    const std::filesystem::path& local) {
+  return {{"USERPROFILE", home.string()},
+          {"APPDATA", config.string()},
+          {"LOCALAPPDATA", local.string()}};
+}
+
+}  // namespace vonra::support
