@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "support/env_vars.h"
+#include "support/system.h"
 
 namespace vonra::support {
 

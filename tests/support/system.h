@@ -1,6 +1,7 @@
-// The process environment and scratch folders for tests, the same on every
-// platform: a variable set here is what the code under test reads back (on
-// Windows through the C runtime and the system's own environment alike).
+// What tests need of the system, the same on every platform: the process
+// environment (a variable set here is what the code under test reads back,
+// on Windows through the C runtime and the system's own environment alike),
+// scratch folders, pipes.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,10 @@ void UnsetEnvVar(const std::string& name);
 // A new, empty folder in the temporary folder, named `prefix` and a random
 // part; the caller removes it.
 std::filesystem::path MakeTempDir(std::string_view prefix);
+
+// A pipe of C runtime descriptors, not inherited by child processes:
+// fds[0] reads what fds[1] writes. False when none can be made.
+bool MakePipe(int fds[2]);
 
 // The variables by which this platform's programs find the user's folders
 // beyond HOME and XDG_CONFIG_HOME, pointed at `home` and `config`, with the

@@ -1,10 +1,12 @@
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
-#include "support/env_vars.h"
+#include "support/system.h"
 
 namespace vonra::support {
 
@@ -21,6 +23,10 @@ std::filesystem::path MakeTempDir(std::string_view prefix) {
       (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
+}
+
+bool MakePipe(int fds[2]) {
+  return ::pipe2(fds, O_CLOEXEC) == 0;
 }
 
 std::vector<std::pair<std::string, std::string>> PlatformFolderVariables(

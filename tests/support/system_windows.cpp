@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <io.h>
 #include <stdlib.h>
 #include <windows.h>
 
@@ -6,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/env_vars.h"
+#include "support/system.h"
 
 namespace vonra::support {
 
@@ -43,6 +45,10 @@ std::filesystem::path MakeTempDir(std::string_view prefix) {
     if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
   throw std::runtime_error("cannot make a temporary folder");
+}
+
+bool MakePipe(int fds[2]) {
+  return ::_pipe(fds, 65536, _O_BINARY | _O_NOINHERIT) == 0;
 }
 
 std::vector<std::pair<std::string, std::string>> PlatformFolderVariables(
