@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "support/system.h"
 
 namespace vonra::support {
@@ -76,8 +76,7 @@ class TempHome {
  private:
   void remember(const std::string& name) {
     if (saved_.count(name) != 0) return;
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    saved_[name] = Getenv(name);
   }
 
   std::filesystem::path root_;
