@@ -25,6 +25,10 @@ std::filesystem::path MakeTempDir(std::string_view prefix);
 // fds[0] reads what fds[1] writes. False when none can be made.
 bool MakePipe(int fds[2]);
 
+// How PathError words a file or folder that does not exist ("no such file
+// or directory" on POSIX; the system's own sentence on Windows).
+std::string NoSuchFileText();
+
 // The variables by which this platform's programs find the user's folders
 // beyond HOME and XDG_CONFIG_HOME, pointed at `home` and `config`, with the
 // local data folder in `local`: USERPROFILE, APPDATA and LOCALAPPDATA on

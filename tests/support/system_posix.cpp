@@ -25,6 +25,10 @@ std::filesystem::path MakeTempDir(std::string_view prefix) {
   return pattern;
 }
 
+std::string NoSuchFileText() {
+  return "no such file or directory";
+}
+
 bool MakePipe(int fds[2]) {
   return ::pipe2(fds, O_CLOEXEC) == 0;
 }

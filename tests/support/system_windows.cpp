@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <cctype>
 #include <string>
+#include <system_error>
 
 #include "support/system.h"
 
@@ -45,6 +47,12 @@ std::filesystem::path MakeTempDir(std::string_view prefix) {
     if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
   throw std::runtime_error("cannot make a temporary folder");
+}
+
+std::string NoSuchFileText() {
+  std::string text = std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()).message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 bool MakePipe(int fds[2]) {
