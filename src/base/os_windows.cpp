@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <initializer_list>
 
 #include "base/os.h"
 
@@ -15,7 +16,8 @@ namespace {
 // this output expect. Set before main runs. (Standard input keeps text mode,
 // so an answer typed at a prompt reads without its "\r".)
 [[maybe_unused]] const bool kBinaryOutput = [] {
-  for (int fd : {1, 2}) ::_setmode(fd, _O_BINARY);
+  for (int fd : {1, 2})
+    ::_setmode(fd, _O_BINARY);
   return true;
 }();
 

@@ -25,7 +25,8 @@ std::vector<std::string> Arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + 1, argv + argc);
   }
   std::vector<std::string> args;
-  for (int i = 1; i < count; ++i) args.push_back(toUtf8(wide[i]));
+  for (int i = 1; i < count; ++i)
+    args.push_back(toUtf8(wide[i]));
   LocalFree(wide);
   return args;
 }

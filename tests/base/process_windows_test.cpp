@@ -1,11 +1,10 @@
 // Running programs on Windows. The program run is this test program itself:
 // started with VONRA_TEST_PROCESS_CHILD set, its one child case does what
 // that says and ends the process.
-#include <windows.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,7 +62,8 @@ TEST(ProcessChild, Act) {
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     for (int i = 2; i < argc; ++i) {  // after the program and the filter
       std::string hex;
-      for (unsigned char c : utf8(argv[i])) hex += fmt::format("{:02x}", c);
+      for (unsigned char c : utf8(argv[i]))
+        hex += fmt::format("{:02x}", c);
       say(stdout, "[" + hex + "]\n");
     }
     LocalFree(argv);
@@ -116,15 +116,15 @@ TEST(Process, ExitStatusReadsAsGoPrintsIt) {
 // out of it exactly as it went in.
 TEST(Process, ArgumentsReachTheProgramExactly) {
   const std::vector<std::string> args = {
-      "plain",        "with blank",   "",        "quote\"inside", "trailing\\",
-      "two\\\\\"q",   "tab\there",    "\"",      "a\\b\\c",       "J\u00f6rg \u2713",
-      "100% & | < >", "end with \\\\"};
+      "plain",     "with blank", "",        "quote\"inside",    "trailing\\",   "two\\\\\"q",
+      "tab\there", "\"",         "a\\b\\c", "J\u00f6rg \u2713", "100% & | < >", "end with \\\\"};
   RunResult r = Run(child("args", args));
   ASSERT_TRUE(r.ok()) << r.output;
   std::string want;
   for (const std::string& arg : args) {
     std::string hex;
-    for (unsigned char c : arg) hex += fmt::format("{:02x}", c);
+    for (unsigned char c : arg)
+      hex += fmt::format("{:02x}", c);
     want += "[" + hex + "]\n";
   }
   EXPECT_EQ(r.output, want);

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "fixture.h"
-#include "migrate_fixture.h"
 #include "keystore/internal.h"
 #include "keystore/keystore.h"
+#include "migrate_fixture.h"
 
 namespace vonra::keystore {
 namespace {

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "fixture.h"
-#include "store_fixture.h"
 #include "keystore/internal.h"
 #include "keystore/keystore.h"
+#include "store_fixture.h"
 
 namespace vonra::keystore {
 namespace {

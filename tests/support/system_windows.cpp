@@ -3,10 +3,10 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <cctype>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
-#include <cctype>
 #include <string>
 #include <system_error>
 
