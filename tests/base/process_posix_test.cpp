@@ -1,3 +1,6 @@
+#include "base/process.h"
+#include "support/poll.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,9 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include "base/process.h"
-#include "support/poll.h"
 
 namespace vonra {
 namespace {
