@@ -67,7 +67,7 @@ class AgentE2E : public ::testing::Test {
         {"login", "--url", control_url_, "--relay", relay_, "--token", "T", "--name", "e2e"},
         Options());
     ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
-    device_id_ = Field(ReadText(home_.Home() / ".vonra" / "config.json"), {"deviceId"});
+    device_id_ = Field(ReadText(ProgramHome() / ".vonra" / "config.json"), {"deviceId"});
     ASSERT_FALSE(device_id_.empty());
   }
 
@@ -106,6 +106,9 @@ class AgentE2E : public ::testing::Test {
     std::string key = ReadText(state() / "admin.token");
     admin_key_ = key.substr(0, key.find('\n'));
   }
+
+  // The home folder the programs see (their .vonra folder is in it).
+  virtual fs::path ProgramHome() const { return home_.Home(); }
 
   // How the test runs the built `vonra` with `args`: to its end, or in the
   // background with its output in files in `dir`. A fixture that runs

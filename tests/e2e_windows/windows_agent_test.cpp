@@ -20,7 +20,7 @@ TEST_F(WindowsAgentE2E, VersionAndLoginWriteTheWindowsFiles) {
   EXPECT_EQ(version.out, std::string("vonra agent ") + build::kVersion + "\n");
 
   // login (in SetUp) kept the credentials in DPAPI, nothing in the clear.
-  const fs::path certs = home_.Home() / ".vonra" / "certs";
+  const fs::path certs = ProgramHome() / ".vonra" / "certs";
   EXPECT_TRUE(fs::exists(certs / "bundle.dpapi"));
   EXPECT_FALSE(fs::exists(certs / "bundle.json"));
   const std::string sealed = ReadText(certs / "bundle.dpapi");

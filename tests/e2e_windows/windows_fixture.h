@@ -7,9 +7,9 @@
 //   VONRA_WINE              the 64-bit Wine loader
 //   WINEPREFIX, WINEDEBUG…  the prefix the programs run in
 //
-// Each test's files stay in its own temporary home: USERPROFILE, APPDATA and
-// LOCALAPPDATA point into it through Wine's Z: drive, so the program's
-// .vonra folder is the one the test reads on Linux.
+// Wine gives its programs the prefix's own profile folders whatever the
+// environment says (USERPROFILE is C:\users\<user> inside the prefix), so
+// the tests share that profile: each starts with its .vonra folder removed.
 #pragma once
 
 #include <algorithm>
@@ -38,7 +38,23 @@ class WindowsAgentE2E : public RelayE2E {
       GTEST_SKIP() << "run by scripts/test-windows.sh (VONRA_TEST_WINDOWS_BIN and WINEPREFIX)";
     }
     if (!fs::exists(bin_ / "vonra.exe")) GTEST_SKIP() << "no vonra.exe in " << bin_;
+    profile_ = findProfile(envOrDefault("WINEPREFIX", ""));
+    if (profile_.empty()) GTEST_SKIP() << "no user profile in the Wine prefix (wineboot it first)";
+    std::error_code ec;
+    fs::remove_all(profile_ / ".vonra", ec);
     RelayE2E::SetUp();
+  }
+
+  fs::path ProgramHome() const override { return profile_; }
+
+  // The prefix's one user profile, drive_c/users/<user>.
+  static fs::path findProfile(const fs::path& prefix) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(prefix / "drive_c" / "users", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_directory() && name != "Public" && name != "public") return entry.path();
+    }
+    return {};
   }
 
   support::ProgramResult RunVonra(const std::vector<std::string>& args,
@@ -51,14 +67,10 @@ class WindowsAgentE2E : public RelayE2E {
     return std::make_unique<support::BackgroundProgram>(wine_, wineArgs(args), options, dir);
   }
 
-  // The Linux agent's environment, in Windows' terms: the profile folders
-  // and the CA file as Windows paths, and the credentials in DPAPI (the
-  // default store there).
+  // The Linux agent's environment, in Windows' terms: the CA file as a
+  // Windows path, and the credentials in DPAPI (the default store there).
   std::map<std::string, std::optional<std::string>> Env() const override {
     auto env = RelayE2E::Env();
-    env["USERPROFILE"] = WinePath(home_.Home());
-    env["APPDATA"] = WinePath(home_.ConfigHome());
-    env["LOCALAPPDATA"] = WinePath(home_.Root() / "local");
     env["SSL_CERT_FILE"] = WinePath(state() / "ca.pem");
     env["VONRA_KEYSTORE"] = std::nullopt;
     // Wine starts a program a little slower than Linux does.
@@ -74,6 +86,7 @@ class WindowsAgentE2E : public RelayE2E {
 
   fs::path bin_;
   fs::path wine_;
+  fs::path profile_;
 };
 
 }  // namespace vonra::e2e
