@@ -1,6 +1,7 @@
 #include "agent/run_agent.h"
 #include "base/console.h"
 #include "base/env.h"
+#include "base/file.h"
 #include "cli/handlers.h"
 #include "cli/limits.h"
 
@@ -11,7 +12,7 @@ Result<void> RunUp(const UpOptions& options) {
   if (!dial_limit) return Fail(dial_limit.error());
   auto pause = millisFromEnv("VONRA_RECONNECT_PAUSE_MS", agent::kReconnectPause);
   if (!pause) return Fail(pause.error());
-  const agent::AgentOptions agent{.log_path = options.log_file,
+  const agent::AgentOptions agent{.log_path = PathFromUTF8(options.log_file),
                                   .quic_dial_limit = *dial_limit,
                                   .reconnect_pause = *pause,
                                   .wss_url = Getenv("VONRA_RELAY_WSS_URL").value_or("")};
