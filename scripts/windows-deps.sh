@@ -36,6 +36,10 @@ if [ -z "${VONRA_WINDEPS_NICED:-}" ]; then
   exec nice -n 10 bash "$0" "$@"
 fi
 
+# Nothing here reads the terminal; a build tool that touches it from the
+# background would be stopped (SIGTTIN) and hang the run.
+exec </dev/null
+
 cd "$(dirname "$0")/.."
 repo=$PWD
 check=0
