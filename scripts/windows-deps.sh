@@ -460,6 +460,12 @@ pc_link_items() {
 }
 
 write_packages() {
+  # GnuTLS's header declares its variables (gnutls_free, gnutls_malloc, …)
+  # dllimport on Windows, as its DLL exports them; linked statically they
+  # are plain variables.
+  sed -i 's/^# define _SYM_EXPORT __declspec(dllimport)$/# define _SYM_EXPORT/' \
+    "$prefix/include/gnutls/gnutls.h"
+
   # GnuTLS: CMake's FindGnuTLS knows only libgnutls itself.
   local gnutls_version
   gnutls_version=$(pkg-config --modversion gnutls)
