@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <io.h>
+#include <stdlib.h>
 
 #include <cerrno>
 #include <climits>
@@ -34,6 +35,10 @@ bool Interrupted() {
 
 bool LocalTime(std::time_t t, std::tm* out) {
   return ::localtime_s(out, &t) == 0;
+}
+
+void QuickExit(int status) {
+  ::_exit(status);
 }
 
 }  // namespace vonra::os

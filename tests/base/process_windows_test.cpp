@@ -1,10 +1,12 @@
 // Running programs on Windows. The program run is this test program itself:
 // started with VONRA_TEST_PROCESS_CHILD set, its one child case does what
 // that says and ends the process.
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <shellapi.h>
-#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -90,7 +92,8 @@ Command child(const std::string& action, std::vector<std::string> args = {}) {
   args.insert(args.begin(), kFilter);
   return Command{.name = self ? self->string() : "",
                  .args = std::move(args),
-                 .env = {std::string(kChild) + "=" + action}};
+                 .env = {std::string(kChild) + "=" + action},
+                 .dir = {}};
 }
 
 TEST(Process, ExitStatusReadsAsGoPrintsIt) {
@@ -100,7 +103,7 @@ TEST(Process, ExitStatusReadsAsGoPrintsIt) {
   } cases[] = {{0, nullptr}, {3, "exit status 3"}, {255, "exit status 255"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    RunResult r = Run(child("exit " + std::to_string(c.code)));
+    RunResult r = vonra::Run(child("exit " + std::to_string(c.code)));
     EXPECT_EQ(r.exit_code, c.code);
     if (c.error == nullptr) {
       EXPECT_TRUE(r.ok()) << r.error->Message();
@@ -118,7 +121,7 @@ TEST(Process, ArgumentsReachTheProgramExactly) {
   const std::vector<std::string> args = {
       "plain",     "with blank", "",        "quote\"inside",    "trailing\\",   "two\\\\\"q",
       "tab\there", "\"",         "a\\b\\c", "J\u00f6rg \u2713", "100% & | < >", "end with \\\\"};
-  RunResult r = Run(child("args", args));
+  RunResult r = vonra::Run(child("args", args));
   ASSERT_TRUE(r.ok()) << r.output;
   std::string want;
   for (const std::string& arg : args) {
@@ -131,27 +134,27 @@ TEST(Process, ArgumentsReachTheProgramExactly) {
 }
 
 TEST(Process, OutputOfBothStreamsInOrderEnvironmentAndFolder) {
-  EXPECT_EQ(Run(child("both")).output, "out1 err1 out2");
+  EXPECT_EQ(vonra::Run(child("both")).output, "out1 err1 out2");
 
   support::TempHome scratch;
   Command env = child("env VONRA_PROCESS_EXTRA");
   env.env.push_back("VONRA_PROCESS_EXTRA=given \u2713");
-  EXPECT_EQ(Run(env).output, "given \u2713");
+  EXPECT_EQ(vonra::Run(env).output, "given \u2713");
 
   Command cwd = child("cwd");
   cwd.dir = scratch.Root();
-  RunResult in_dir = Run(cwd);
+  RunResult in_dir = vonra::Run(cwd);
   ASSERT_TRUE(in_dir.ok()) << in_dir.output;
   EXPECT_TRUE(fs::equivalent(fs::path(in_dir.output), scratch.Root())) << in_dir.output;
 }
 
 TEST(Process, StartFailuresSayWhatWentWrong) {
-  RunResult missing = Run(Command{"vonra-no-such-program", {}, {}, {}});
+  RunResult missing = vonra::Run(Command{"vonra-no-such-program", {}, {}, {}});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error->Message(),
             "exec: \"vonra-no-such-program\": executable file not found in %PATH%");
   EXPECT_TRUE(missing.error->Is(kExecNotFound));
-  RunResult by_path = Run(Command{"C:\\no\\such\\vonra.exe", {}, {}, {}});
+  RunResult by_path = vonra::Run(Command{"C:\\no\\such\\vonra.exe", {}, {}, {}});
   ASSERT_FALSE(by_path.ok());
   EXPECT_EQ(by_path.error->Message(), "exec: \"C:\\no\\such\\vonra.exe\": file does not exist");
   EXPECT_FALSE(Start(Command{"vonra-no-such-program", {}, {}, {}}).has_value());
@@ -165,7 +168,7 @@ TEST(Process, ProgramsOfTheSystemAreFoundOnPath) {
 
 TEST(Process, ContextEndTerminatesTheProgram) {
   const auto started = std::chrono::steady_clock::now();
-  RunResult r = Run(child("sleep"), Context::Background().WithTimeout(500ms));
+  RunResult r = vonra::Run(child("sleep"), Context::Background().WithTimeout(500ms));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error->Is(kDeadlineExceeded)) << r.error->Message();
   EXPECT_THAT(r.error->Message(), HasSubstr("exit status 1"));

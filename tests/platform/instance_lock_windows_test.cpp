@@ -38,12 +38,13 @@ Command child(const std::string& role) {
   EXPECT_TRUE(self) << self.error().Message();
   return Command{.name = self ? self->string() : "",
                  .args = {"--gtest_filter=InstanceLockChild.Answer"},
-                 .env = {std::string(kChildVariable) + "=" + role}};
+                 .env = {std::string(kChildVariable) + "=" + role},
+                 .dir = {}};
 }
 
 // Whether another process could take the lock right now.
 bool freeForAnotherProcess() {
-  RunResult result = Run(child("probe"));
+  RunResult result = vonra::Run(child("probe"));
   EXPECT_NE(result.exit_code, 2) << "the lock could not be made: " << result.output;
   EXPECT_TRUE(result.exit_code == 0 || result.exit_code == 1) << result.output;
   return result.exit_code == 0;
@@ -64,7 +65,7 @@ TEST(InstanceLock, ASecondAgentInTheSessionIsRefusedUntilTheFirstLetsGo) {
 TEST(InstanceLock, EndsWithTheProcessHoweverItEnds) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   RunResult holder;
-  std::thread run([&, ctx = ctx] { holder = Run(child("hold"), ctx); });
+  std::thread run([&, ctx = ctx] { holder = vonra::Run(child("hold"), ctx); });
   EXPECT_TRUE(
       support::Eventually([] { return !freeForAnotherProcess(); }, std::chrono::seconds(30)));
   cancel();  // the holder is terminated, never released by hand
