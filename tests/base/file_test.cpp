@@ -31,7 +31,9 @@ std::size_t entries(const fs::path& dir) {
 
 TEST(WriteFileAtomic, ReplacesTheWholeFileAndLeavesNothingElse) {
   support::TempHome scratch;
-  const fs::path file = scratch.Root() / "config.json";
+  const fs::path dir = scratch.Root() / "dir";
+  fs::create_directories(dir);
+  const fs::path file = dir / "config.json";
   const std::string binary("line\r\nwith \0 NUL\n", 17);
   for (const std::string& content : {std::string(100000, 'a'), std::string("short"), binary}) {
     ASSERT_TRUE(WriteFileAtomic(file, content, kOwnerRW));
@@ -40,7 +42,7 @@ TEST(WriteFileAtomic, ReplacesTheWholeFileAndLeavesNothingElse) {
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(*read, content);
   }
-  EXPECT_EQ(entries(scratch.Root()), 2u) << "home and the file; no temporary file left";
+  EXPECT_EQ(entries(dir), 1u) << "no temporary file left";
 }
 
 TEST(WriteFileAtomic, FailsWithThePathWhenTheFolderIsMissing) {

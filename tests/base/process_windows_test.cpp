@@ -3,10 +3,9 @@
 // that says and ends the process.
 #include <windows.h>
 // after windows.h
-#include <shellapi.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/process.h"
 #include "platform/executable.h"
 #include "support/poll.h"
@@ -86,6 +86,13 @@ TEST(ProcessChild, Act) {
   std::_Exit(0);
 }
 
+// What the child wrote after GoogleTest's own lines.
+std::string childOutput(const std::string& output) {
+  const std::string start = "[ RUN      ] ProcessChild.Act\n";
+  const std::size_t at = output.find(start);
+  return at == std::string::npos ? output : output.substr(at + start.size());
+}
+
 Command child(const std::string& action, std::vector<std::string> args = {}) {
   auto self = platform::ExecutablePath();
   EXPECT_TRUE(self) << self.error().Message();
@@ -130,22 +137,23 @@ TEST(Process, ArgumentsReachTheProgramExactly) {
       hex += fmt::format("{:02x}", c);
     want += "[" + hex + "]\n";
   }
-  EXPECT_EQ(r.output, want);
+  EXPECT_EQ(childOutput(r.output), want);
 }
 
 TEST(Process, OutputOfBothStreamsInOrderEnvironmentAndFolder) {
-  EXPECT_EQ(vonra::Run(child("both")).output, "out1 err1 out2");
+  EXPECT_EQ(childOutput(vonra::Run(child("both")).output), "out1 err1 out2");
 
   support::TempHome scratch;
   Command env = child("env VONRA_PROCESS_EXTRA");
   env.env.push_back("VONRA_PROCESS_EXTRA=given \u2713");
-  EXPECT_EQ(vonra::Run(env).output, "given \u2713");
+  EXPECT_EQ(childOutput(vonra::Run(env).output), "given \u2713");
 
   Command cwd = child("cwd");
   cwd.dir = scratch.Root();
   RunResult in_dir = vonra::Run(cwd);
   ASSERT_TRUE(in_dir.ok()) << in_dir.output;
-  EXPECT_TRUE(fs::equivalent(fs::path(in_dir.output), scratch.Root())) << in_dir.output;
+  EXPECT_TRUE(fs::equivalent(PathFromUTF8(childOutput(in_dir.output)), scratch.Root()))
+      << in_dir.output;
 }
 
 TEST(Process, StartFailuresSayWhatWentWrong) {
@@ -163,7 +171,8 @@ TEST(Process, StartFailuresSayWhatWentWrong) {
 TEST(Process, ProgramsOfTheSystemAreFoundOnPath) {
   auto found = LookPath("cmd");
   ASSERT_TRUE(found) << found.error().Message();
-  EXPECT_THAT(fs::path(*found).filename().string(), ::testing::StrEq("cmd.exe"));
+  // The extension as Go's LookPath adds it, from PATHEXT in lower case.
+  EXPECT_EQ(PathFromUTF8(*found).filename().string(), "cmd.exe") << *found;
 }
 
 TEST(Process, ContextEndTerminatesTheProgram) {
@@ -190,7 +199,7 @@ TEST(Process, RunAttachedPassesStandardOutputOn) {
   auto r = RunAttached(child("both"), Context::Background(),
                        [&](std::string_view chunk) { out.append(chunk); });
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(out, "out1 out2");
+  EXPECT_EQ(childOutput(out), "out1 out2");
 }
 
 TEST(Process, StartedProgramRunsOnItsOwnInANewConsole) {

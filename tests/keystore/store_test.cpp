@@ -111,7 +111,8 @@ TEST_P(EachStore, DeleteRemovesOnlyItsOwnFile) {
   EXPECT_TRUE(exists("cert.pem"));
   auto again = store().Delete("dev-1");
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().Message(), EndsWith(name() + ": " + support::NoSuchFileText()));
+  // Through std::filesystem, which words it the same everywhere.
+  EXPECT_THAT(again.error().Message(), EndsWith(name() + ": no such file or directory"));
 }
 
 TEST_F(Stores, AnEmptyProtectedFileIsRefusedBeforeUnprotecting) {

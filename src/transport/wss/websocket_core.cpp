@@ -339,6 +339,10 @@ void WebSocketCore::Abort(Error why) {
 void WebSocketCore::closeSocket() {
   boost::system::error_code ignored;
   close_timer_.cancel();
+  // Cancelled first, then closed: a send stuck on a peer that reads nothing
+  // must end now. On Windows the cancel (CancelIoEx) is what ends it; under
+  // Wine closing the socket alone left it pending for ever.
+  Socket().cancel(ignored);
   Socket().close(ignored);
 }
 

@@ -50,7 +50,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
         acceptor(loop->Context()) {}
 
   void acceptNext();
-  void handshake(tcp::socket socket);
+  void handshake(std::shared_ptr<detail::WebSocketCore> core);
   // Hands an upgraded connection to its owner unless the listener stopped.
   void deliver(const std::shared_ptr<detail::WebSocketCore>& core, Handshake info);
 
@@ -167,24 +167,21 @@ class ServerHandshake : public std::enable_shared_from_this<ServerHandshake> {
 }  // namespace
 
 void Listener::State::acceptNext() {
-  acceptor.async_accept(
-      [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-        if (!ec) self->handshake(std::move(socket));
-        self->acceptNext();
-      });
+  // Each connection gets a loop (and thread) of its own, and is accepted
+  // straight onto it: a socket cannot move from one loop to another on
+  // Windows, where its handle stays tied to the first loop's completion port.
+  auto core = std::make_shared<detail::WebSocketCore>(detail::Loop::Start(), ssl);
+  acceptor.async_accept(core->Socket(),
+                        [self = shared_from_this(), core](const boost::system::error_code& ec) {
+                          if (ec == asio::error::operation_aborted || !self->acceptor.is_open())
+                            return;
+                          if (!ec) self->handshake(core);
+                          self->acceptNext();
+                        });
 }
 
-void Listener::State::handshake(tcp::socket socket) {
-  // Each connection gets a loop (and thread) of its own; the socket moves
-  // over to it.
-  const auto protocol = socket.local_endpoint().protocol();
+void Listener::State::handshake(std::shared_ptr<detail::WebSocketCore> core) {
   boost::system::error_code ec;
-  const auto fd = socket.release(ec);
-  if (ec) return;
-  auto core = std::make_shared<detail::WebSocketCore>(detail::Loop::Start(), ssl);
-  core->Socket().assign(protocol, fd, ec);
-  if (ec) return;
   core->Socket().set_option(tcp::no_delay(true), ec);
   core->Configure();
   {
