@@ -2,6 +2,8 @@
 // sealed must not open here: scripts/test-windows.sh seals one in a second
 // Wine prefix (VONRA_TEST_DPAPI_SEAL_TO names the file to write) and hands
 // it to this run (VONRA_TEST_FOREIGN_DPAPI_BLOB).
+#include <windows.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +19,14 @@ namespace vonra::platform {
 namespace {
 
 using ::testing::StartsWith;
+
+// Wine's DPAPI seals with one key built into Wine, the same in every prefix
+// and for every user, so nothing sealed under Wine is bound to a user or a
+// machine.
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 TEST(DataProtection, RoundTripsAnyBytesThroughDPAPI) {
   struct Case {
@@ -87,6 +97,10 @@ TEST(DataProtection, ABlobSealedByAnotherMachineDoesNotOpen) {
   std::ifstream in(*path, std::ios::binary);
   std::string blob((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(blob.empty()) << *path;
+  if (underWine()) {
+    GTEST_SKIP() << "Wine's DPAPI uses one built-in key for every prefix and user; only a real "
+                    "Windows machine can refuse another machine's blob";
+  }
   auto back = Unprotect(blob);
   EXPECT_FALSE(back) << "opened: " << *back;
 }
