@@ -1,7 +1,8 @@
 // vonra-devstack: a local stand-in for the hosted services the agent talks to,
 // for development, demos and tests. `serve` runs the control plane and the
-// relay on loopback ports with the folder's own CA; `token` creates an
-// enrollment token; `ctl` turns the relay's development controls.
+// relay on loopback ports with the folder's own CA, and the release site;
+// `token` creates an enrollment token; `ctl` turns the relay's development
+// controls; `publish` puts the current build on the release site.
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -14,15 +15,18 @@
 #include <sstream>
 
 #include "base/build_settings.h"
+#include "base/file.h"
 #include "base/http.h"
 #include "control_plane.h"
 #include "https_server.h"
+#include "platform/executable.h"
 #include "records.h"
 #include "relay/admin.h"
 #include "relay/front_door.h"
 #include "relay/quic_endpoint.h"
 #include "relay/service.h"
 #include "relay/wss_endpoint.h"
+#include "release_site.h"
 #include "state.h"
 #include "state_folder.h"
 
@@ -34,8 +38,9 @@ namespace devrelay = vonra::devstack::relay;
 
 constexpr const char* kAbout =
     "vonra-devstack — a local stand-in for the hosted vonra services (the control\n"
-    "plane and the relay), for development, demos and tests. It runs on loopback\n"
-    "addresses with its own certificate authority; it is not a production service.";
+    "plane, the relay and the release site), for development, demos and tests. It\n"
+    "runs on loopback addresses with its own certificate authority; it is not a\n"
+    "production service.";
 
 std::filesystem::path defaultStateDir() {
   const char* home = std::getenv("HOME");
@@ -45,6 +50,11 @@ std::filesystem::path defaultStateDir() {
 int fail(const Error& e) {
   fmt::print(stderr, "vonra-devstack: {}\n", e.Message());
   return 1;
+}
+
+// The release site's folder: the one given, or "releases" in the state folder.
+std::filesystem::path releasesDir(const std::string& given, const std::filesystem::path& state) {
+  return given.empty() ? state / "releases" : std::filesystem::path(given);
 }
 
 // The relay's WebSocket port the agent assumes when VONRA_RELAY_WSS_URL is not set.
@@ -102,6 +112,8 @@ struct ServeOptions {
   std::string wss_listen = "127.0.0.1:7444";
   std::string admin_listen = "127.0.0.1:0";
   std::string front_listen = "127.0.0.1:0";
+  std::string release_listen = "127.0.0.1:0";
+  std::string releases_dir;  // empty: "releases" in the state folder
   int64_t heartbeat_period = 30;
   std::vector<std::string> tokens;
   std::string org = kDefaultOrg;
@@ -124,8 +136,9 @@ int serve(const ServeOptions& options) {
   for (const std::string& t : options.tokens)
     (*state)->AllowToken(t, options.org);
 
-  for (const std::string* listen : {&options.listen, &options.relay_listen, &options.wss_listen,
-                                    &options.admin_listen, &options.front_listen}) {
+  for (const std::string* listen :
+       {&options.listen, &options.relay_listen, &options.wss_listen, &options.admin_listen,
+        &options.front_listen, &options.release_listen}) {
     if (auto ok = checkLoopback(*listen); !ok) return fail(ok.error());
   }
   auto server_cert = (*state)->CA().IssueServer("vonra devstack", {"localhost"},
@@ -182,16 +195,28 @@ int serve(const ServeOptions& options) {
   if (!front_door) return fail(front_door.error());
   const std::string front_url = "http://" + (*front_door)->Address();
 
+  // The release site: the folder that `publish` fills, over HTTPS.
+  const std::filesystem::path releases = releasesDir(options.releases_dir, (*state)->Dir());
+  if (auto ok = MakeDirs(releases, static_cast<std::filesystem::perms>(0755)); !ok) {
+    return fail(ok.error());
+  }
+  auto release_site = ReleaseSite::Start({.listen = options.release_listen,
+                                          .dir = releases,
+                                          .cert_pem = server_cert->cert_pem,
+                                          .key_pem = server_cert->key_pem});
+  if (!release_site) return fail(release_site.error());
+
   const std::string url = "https://" + (*server)->Address();
   const std::string relay_address = (*quic)->Address();
   const std::string wss_url = (*wss)->AgentURL();
   const std::string admin_url = "https://" + (*admin_server)->Address();
-  auto ports =
-      json::MarshalIndent(PortsFile{.ControlPlane = {(*server)->Address(), url},
-                                    .Relay = {relay_address, ""},
-                                    .WSS = {"127.0.0.1:" + std::to_string((*wss)->Port()), wss_url},
-                                    .Admin = {(*admin_server)->Address(), admin_url},
-                                    .FrontDoor = {(*front_door)->Address(), front_url}});
+  auto ports = json::MarshalIndent(
+      PortsFile{.ControlPlane = {(*server)->Address(), url},
+                .Relay = {relay_address, ""},
+                .WSS = {"127.0.0.1:" + std::to_string((*wss)->Port()), wss_url},
+                .Admin = {(*admin_server)->Address(), admin_url},
+                .FrontDoor = {(*front_door)->Address(), front_url},
+                .Releases = {(*release_site)->Address(), (*release_site)->URL()}});
   if (!ports) return fail(ports.error());
   if (auto ok = (*state)->WriteFile("ports.json", *ports + "\n"); !ok) return fail(ok.error());
 
@@ -205,11 +230,13 @@ int serve(const ServeOptions& options) {
       "  relay (WSS)   : {}\n"
       "  relay admin   : {}   (vonra-devstack ctl --state {} status)\n"
       "  front door    : {}/d/<device-id>/<service>/<path>\n"
+      "  release site  : {}   (serves {}; fill it with vonra-devstack publish)\n"
+      "                  a build that updates from it: cmake -DVONRA_RELEASE_BASE_URL={} …\n"
       "  heartbeat     : every {}s\n"
       "  ports file    : {}\n",
       (*state)->Dir().string(), ca, ca, url, relay_address, relay_address, wss_url, admin_url,
-      (*state)->Dir().string(), front_url, options.heartbeat_period,
-      ((*state)->Dir() / "ports.json").string());
+      (*state)->Dir().string(), front_url, (*release_site)->URL(), releases.string(),
+      (*release_site)->URL(), options.heartbeat_period, ((*state)->Dir() / "ports.json").string());
   // The agent looks for the WebSocket on port 7444 of the relay's host.
   if ((*wss)->Port() != kDefaultWSSPort) {
     fmt::print("The WebSocket is not on port {}: agents need  export VONRA_RELAY_WSS_URL={}\n",
@@ -221,6 +248,7 @@ int serve(const ServeOptions& options) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   (*front_door)->Stop();
+  (*release_site)->Stop();
   (*admin_server)->Stop();
   (*server)->Stop();
   (*quic)->Stop();
@@ -228,6 +256,42 @@ int serve(const ServeOptions& options) {
   std::error_code ec;
   std::filesystem::remove((*state)->Dir() / "ports.json", ec);  // no longer true
   std::filesystem::remove((*state)->Dir() / kAdminKeyFile, ec);
+  return 0;
+}
+
+// `publish`: the build in `from` (by default this program's own folder)
+// becomes the release site's newest release.
+int publish(const std::string& state_dir, const std::string& releases_dir, std::string from) {
+  std::filesystem::path releases = releases_dir;
+  if (releases.empty()) {
+    // The default folder lies in the state folder: it must be ours alone.
+    if (auto ok = MakeStateFolder(state_dir); !ok) return fail(ok.error());
+    releases = releasesDir("", state_dir);
+  }
+  if (auto ok = MakeDirs(releases, static_cast<std::filesystem::perms>(0755)); !ok) {
+    return fail(ok.error());
+  }
+  if (from.empty()) {
+    auto self = platform::ExecutablePath();
+    if (!self) return fail(self.error());
+    from = self->parent_path().string();
+  }
+  auto published = Publish({.from = from, .releases = releases});
+  if (!published) return fail(Wrap("publish", published.error()));
+  std::string programs;
+  for (const std::string& p : published->programs)
+    programs += (programs.empty() ? "" : ", ") + p;
+  fmt::print(
+      "published {} ({}) to {}\n"
+      "  archive    : {}\n"
+      "  checksums  : {}\n"
+      "  latest.txt : {}\n",
+      published->version, programs, releases.string(), published->archive.string(),
+      (published->archive.parent_path() / "checksums.txt").string(), published->version);
+  if (published->programs.size() == 1) {
+    fmt::print("  (no {} in {}: the archive holds {} alone)\n", platform::kDaemonFile, from,
+               platform::kProgramFile);
+  }
   return 0;
 }
 
@@ -371,6 +435,13 @@ int main(int argc, char** argv) {
                    "free one")
       ->capture_default_str();
   serve_cmd
+      ->add_option("--release-listen", serve_options.release_listen,
+                   "Address of the release site (HTTPS); port 0 picks a free one — give a fixed "
+                   "one to build against")
+      ->capture_default_str();
+  serve_cmd->add_option("--releases", serve_options.releases_dir,
+                        "Folder the release site serves (default: releases in the state folder)");
+  serve_cmd
       ->add_option("--heartbeat-period", serve_options.heartbeat_period,
                    "Heartbeat period the relay hands out, in seconds")
       ->check(CLI::Range(int64_t{0}, int64_t{86400}))
@@ -411,6 +482,18 @@ int main(int argc, char** argv) {
                       "status | period N | mode M [HINT] | drop DEVICE | "
                       "quic-silent on|off");
 
+  std::string publish_state = defaultStateDir().string();
+  std::string publish_releases;
+  std::string publish_from;
+  CLI::App* publish_cmd = app.add_subcommand(
+      "publish", "Put the current build (vonra, and vonrad when built) on the release site");
+  publish_cmd->add_option("--state", publish_state, "State folder of the devstack")
+      ->capture_default_str();
+  publish_cmd->add_option("--releases", publish_releases,
+                          "Release site folder (default: releases in the state folder)");
+  publish_cmd->add_option("--from", publish_from,
+                          "Folder with the built programs (default: this program's own)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -420,5 +503,6 @@ int main(int argc, char** argv) {
   if (serve_cmd->parsed()) return serve(serve_options);
   if (token_cmd->parsed()) return token(token_state, token_org);
   if (ctl_cmd->parsed()) return ctl(ctl_state, ctl_words);
+  if (publish_cmd->parsed()) return publish(publish_state, publish_releases, publish_from);
   return 1;
 }

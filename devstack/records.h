@@ -45,11 +45,13 @@ struct PortsFile {
   Endpoint WSS;        // the agent's WebSocket URL (VONRA_RELAY_WSS_URL)
   Endpoint Admin;      // the relay's controls
   Endpoint FrontDoor;  // remote users' HTTP requests to devices
+  Endpoint Releases;   // the release site (its URL is a build's release base URL)
   static constexpr auto JsonFields() {
     return json::Record<PortsFile>(
         "devstack.PortsFile", json::Field("controlPlane", &PortsFile::ControlPlane),
         json::Field("relay", &PortsFile::Relay), json::Field("wss", &PortsFile::WSS),
-        json::Field("admin", &PortsFile::Admin), json::Field("frontDoor", &PortsFile::FrontDoor));
+        json::Field("admin", &PortsFile::Admin), json::Field("frontDoor", &PortsFile::FrontDoor),
+        json::Field("releases", &PortsFile::Releases));
   }
 };
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "batch/handler.h"
 #include "fuzz_support.h"
 #include "keystore/keystore.h"
 #include "wire/messages.h"
@@ -251,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (value) {
     fuzz::checkRecord<wire::RegisterResponse>(*value);
     fuzz::checkRecord<wire::HeartbeatResponse>(*value);
-    fuzz::checkRecord<batch::BatchCommandResponse>(*value);
+    fuzz::checkRecord<wire::BatchCommandResponse>(*value);
     fuzz::checkRecord<keystore::Bundle>(*value);
     fuzz::checkRecord<fuzz::Everything>(*value);
   }
@@ -260,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (unmarshalled && !envelope.Payload.empty()) {
     auto payload = json::Parse(envelope.Payload);
     fuzz::Require(payload.has_value(), "an envelope's payload is JSON");
-    fuzz::checkRecord<batch::BatchCommandRequest>(*payload);
+    fuzz::checkRecord<wire::BatchCommandRequest>(*payload);
     fuzz::checkRecord<fuzz::Everything>(*payload);
   }
   return 0;

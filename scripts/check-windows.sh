@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles the Windows platform files, and the portable code that must build
-# for Windows beside them, with the mingw-w64 cross compiler — syntax and
-# types only. A Windows build proper also needs Windows builds of GnuTLS,
+# for Windows beside them (QUIC, the WebSocket's own TLS and framing), with
+# the mingw-w64 cross compiler — syntax and types only. A Windows build proper also needs Windows builds of GnuTLS,
 # ngtcp2, OpenSSL, curl and Boost, which Debian does not ship; this catches
 # misused Winsock and Win32 calls before it exists.
 #
@@ -26,6 +26,11 @@ fi
 include=$(mktemp -d)
 trap 'rm -rf "$include"' EXIT
 for d in fmt tl ngtcp2 gnutls; do ln -s "/usr/include/$d" "$include/$d"; done
+# OpenSSL's headers with their per-architecture configuration beside them.
+mkdir "$include/openssl"
+for f in /usr/include/openssl/* /usr/include/x86_64-linux-gnu/openssl/*; do
+  ln -sf "$f" "$include/openssl/"
+done
 mkdir "$include/sys"
 printf '#pragma once\n#include <stddef.h>\nstruct iovec { void* iov_base; size_t iov_len; };\n' \
   > "$include/sys/uio.h"
@@ -33,6 +38,7 @@ printf '#pragma once\n#include <stddef.h>\nstruct iovec { void* iov_base; size_t
 mapfile -t files < <(
   find src -name '*_windows.cpp'
   find src/transport/quic -name '*.cpp' ! -name '*_posix.cpp'
+  echo src/transport/wss/stream_core.cpp
   echo src/base/net.cpp
 )
 failed=0

@@ -3,19 +3,13 @@
 # Idempotent: a second run changes nothing. Nothing is fetched from anywhere
 # but Debian's package archive.
 #
-#   bash scripts/install-deps.sh            the Linux build and its tests (CI)
-#   bash scripts/install-deps.sh --windows  also the Windows cross build: the
-#                                           mingw-w64 compiler, Wine, Xvfb and
-#                                           Debian's source lines (deb-src) for
-#                                           `apt-get source` (scripts/windows-deps.sh)
+#   bash scripts/install-deps.sh              # build, tests, benchmarks, fuzzing (CI)
+#   bash scripts/install-deps.sh --screenshot # and what scripts/tray_screenshot.sh runs
+#   bash scripts/install-deps.sh --windows    # and the Windows cross build: the
+#                                             # mingw-w64 compiler, Wine, Xvfb and
+#                                             # Debian's source lines (deb-src) for
+#                                             # `apt-get source` (scripts/windows-deps.sh)
 set -euo pipefail
-
-windows=0
-case "${1:-}" in
-  "") ;;
-  --windows) windows=1 ;;
-  *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
-esac
 
 # The one list of packages. Versioned Boost on purpose: the unversioned
 # libboost-*-dev packages pull 1.74 and conflict with 1.81.
@@ -25,10 +19,14 @@ PACKAGES=(
   # libraries
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev
   libboost1.81-dev libcurl4-openssl-dev libcli11-dev
-  libfmt-dev libexpected-dev
+  libfmt-dev libexpected-dev libzip-dev
+  # the tray on Linux: D-Bus through sd-bus, the icons' pixels through libpng
+  libsystemd-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client openssl curl
+  dbus-daemon                                   # private session buses for the tray's tests
+  linux-perf                                    # bench_relay --perf: profiles of the serving end
   golang-go golang-github-hashicorp-yamux-dev golang-github-lucas-clemente-quic-go-dev
   golang-github-marten-seemann-qtls-go1-19-dev
   # fuzzing (scripts/fuzz.sh): clang 14 and its libFuzzer
@@ -124,14 +122,24 @@ $wanted"
   need_update=1
 }
 
+# A real tray host on a virtual X display, for the tray's picture in the
+# README (not needed by the build or the tests).
+SCREENSHOT_PACKAGES=(xvfb lxqt-panel xdotool x11-apps fonts-dejavu-core)
+
 wanted_packages=("${PACKAGES[@]}")
 need_update=0
-if [ "$windows" -eq 1 ]; then
-  wanted_packages+=("${WINDOWS_PACKAGES[@]}")
-  enable_deb_src
-  # Sources listed but never fetched (a list update since lost, or never run).
-  if ! ls /var/lib/apt/lists/*_Sources* >/dev/null 2>&1; then need_update=1; fi
-fi
+for group in "$@"; do
+  case "$group" in
+    --screenshot) wanted_packages+=("${SCREENSHOT_PACKAGES[@]}") ;;
+    --windows)
+      wanted_packages+=("${WINDOWS_PACKAGES[@]}")
+      enable_deb_src
+      # Sources listed but never fetched (a list update since lost, or never run).
+      if ! ls /var/lib/apt/lists/*_Sources* >/dev/null 2>&1; then need_update=1; fi
+      ;;
+    *) echo "install-deps.sh: unknown option $group (known: --screenshot, --windows)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${wanted_packages[@]}"; do

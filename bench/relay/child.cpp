@@ -139,6 +139,12 @@ void Child::Kill() {
   reap(true);
 }
 
+void Child::Interrupt(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGINT);
+  if (!Wait(deadline)) Kill();
+}
+
 bool Child::reap(bool block) {
   if (pid_ <= 0) return true;
   int status = 0;
@@ -178,6 +184,7 @@ Result<Memory> ReadMemory(pid_t pid) {
     if (key == "VmRSS:") m.rss_kib = value;
     if (key == "VmHWM:") m.peak_kib = value;
     if (key == "Threads:") m.threads = value;
+    if (key == "RssAnon:") m.private_kib = value;
   }
   return m;
 }

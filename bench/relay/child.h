@@ -44,6 +44,9 @@ class Child {
   std::optional<int> Wait(std::chrono::milliseconds deadline);
   // Ends the child with SIGKILL (neither program has a shutdown handler).
   void Kill();
+  // Asks the child to end with SIGINT and waits up to `deadline` for it
+  // (a profiler writes its data out then); kills it after that.
+  void Interrupt(std::chrono::milliseconds deadline);
 
  private:
   Child(pid_t pid, std::string out, std::string err)
@@ -66,9 +69,11 @@ class Child {
 
 // What /proc/<pid>/status says about a process's memory, in KiB.
 struct Memory {
-  long rss_kib = 0;   // VmRSS: resident now
-  long peak_kib = 0;  // VmHWM: the most it was ever resident
-  long threads = 0;   // Threads
+  long rss_kib = 0;      // VmRSS: resident now
+  long peak_kib = 0;     // VmHWM: the most it was ever resident
+  long threads = 0;      // Threads
+  long private_kib = 0;  // RssAnon: resident memory of its own (heap, stacks), not
+                         // the pages of the program and libraries it maps
 };
 [[nodiscard]] Result<Memory> ReadMemory(pid_t pid);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,14 +30,15 @@ void HandleInterrupts() {
   // them. Children get a clear mask back before they start.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([signals] {
-    int got = 0;
-    sigwait(&signals, &got);
+    siginfo_t info{};
+    const int got = sigwaitinfo(&signals, &info);
     std::lock_guard lock(mu);
     for (const auto& dir : folders()) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     }
-    fmt::print(stderr, "bench_relay: interrupted\n");
+    fmt::print(stderr, "bench_relay: interrupted ({} from process {})\n", strsignal(got),
+               info.si_pid);
     ::_exit(128 + got);
   }).detach();
 }

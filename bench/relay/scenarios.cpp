@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "http_client.h"
@@ -18,11 +19,12 @@ double microseconds(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// Reads the resident memory of `pids` every 20 ms on a task of its own and
+// Reads the resident memory of `groups` every 20 ms on a task of its own and
 // keeps the largest value of each, until it goes away.
 class PeakSampler {
  public:
-  explicit PeakSampler(std::vector<pid_t> pids) : pids_(std::move(pids)), peak_(pids_.size()) {
+  explicit PeakSampler(std::vector<Group> groups)
+      : groups_(std::move(groups)), peak_(groups_.size()) {
     task_ = std::thread([this] {
       while (!stop_) {
         sample();
@@ -41,40 +43,40 @@ class PeakSampler {
 
  private:
   void sample() {
-    for (std::size_t i = 0; i < pids_.size(); ++i) {
-      if (auto m = ReadMemory(pids_[i])) peak_[i] = std::max(peak_[i], m->rss_kib);
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+      if (auto m = ReadMemory(groups_[i])) peak_[i] = std::max(peak_[i], m->rss_kib);
     }
   }
-  std::vector<pid_t> pids_;
+  std::vector<Group> groups_;
   std::vector<long> peak_;
   std::atomic<bool> stop_{false};
   std::thread task_;
 };
 
-// CPU time that some processes spend from its making to Spent().
+// CPU time that some groups of processes spend from its making to Spent().
 class CPUMeter {
  public:
-  explicit CPUMeter(std::vector<pid_t> pids) : pids_(std::move(pids)) {
-    for (pid_t pid : pids_)
-      start_.push_back(CPUSeconds(pid).value_or(0));
+  explicit CPUMeter(std::vector<Group> groups) : groups_(std::move(groups)) {
+    for (const Group& g : groups_)
+      start_.push_back(CPUSeconds(g));
   }
-  // Seconds per process, each divided by `per`.
+  // Seconds per group, each divided by `per`.
   std::vector<double> Spent(double per) const {
     std::vector<double> out;
-    for (std::size_t i = 0; i < pids_.size(); ++i)
-      out.push_back((CPUSeconds(pids_[i]).value_or(start_[i]) - start_[i]) / per);
+    for (std::size_t i = 0; i < groups_.size(); ++i)
+      out.push_back((CPUSeconds(groups_[i]) - start_[i]) / per);
     return out;
   }
 
  private:
-  std::vector<pid_t> pids_;
+  std::vector<Group> groups_;
   std::vector<double> start_;
 };
 
-Result<std::vector<Memory>> readAll(const std::vector<pid_t>& pids) {
+Result<std::vector<Memory>> readAll(const std::vector<Group>& groups) {
   std::vector<Memory> out;
-  for (pid_t pid : pids) {
-    auto m = ReadMemory(pid);
+  for (const Group& g : groups) {
+    auto m = ReadMemory(g);
     if (!m) return Fail(m.error());
     out.push_back(*m);
   }
@@ -83,8 +85,37 @@ Result<std::vector<Memory>> readAll(const std::vector<pid_t>& pids) {
 
 }  // namespace
 
+Result<Memory> ReadMemory(const Group& group) {
+  // A group whose every process has gone is an error; one of several that
+  // ended (a connection's helper) only leaves the sum.
+  Memory sum;
+  std::optional<Error> missing;
+  bool any = false;
+  for (pid_t pid : group) {
+    auto m = ReadMemory(pid);
+    if (!m) {
+      missing = m.error();
+      continue;
+    }
+    any = true;
+    sum.rss_kib += m->rss_kib;
+    sum.peak_kib += m->peak_kib;
+    sum.threads += m->threads;
+    sum.private_kib += m->private_kib;
+  }
+  if (!any && missing) return Fail(*missing);
+  return sum;
+}
+
+double CPUSeconds(const Group& group) {
+  double sum = 0;
+  for (pid_t pid : group)
+    sum += CPUSeconds(pid).value_or(0);
+  return sum;
+}
+
 Result<Download> MeasureDownload(const Endpoint& at, std::uint64_t bytes,
-                                 const std::vector<pid_t>& watch) {
+                                 const std::vector<Group>& watch) {
   auto before = readAll(watch);
   if (!before) return Fail(before.error());
   PeakSampler sampler(watch);
@@ -114,7 +145,7 @@ Result<Download> MeasureDownload(const Endpoint& at, std::uint64_t bytes,
 }
 
 Result<std::vector<Latency>> MeasureLatency(const std::vector<Endpoint>& in_turn, int count,
-                                            bool keep_alive, const std::vector<pid_t>& watch) {
+                                            bool keep_alive, const std::vector<Group>& watch) {
   const CPUMeter cpu(watch);
   const std::size_t paths = in_turn.size();
   std::vector<std::vector<double>> times(paths);
@@ -158,7 +189,7 @@ Result<std::vector<Latency>> MeasureLatency(const std::vector<Endpoint>& in_turn
 }
 
 Result<Held> MeasureHeld(const Endpoint& at, int count, LocalService& service,
-                         const std::vector<pid_t>& watch) {
+                         const std::vector<Group>& watch) {
   Held h;
   h.requests = count;
   auto idle = readAll(watch);

@@ -42,7 +42,8 @@ std::string_view TransportName(Transport t) {
   return t == Transport::kQUIC ? "quic" : "wss";
 }
 
-Result<std::unique_ptr<Stack>> Stack::Start(const fs::path& bin, Transport transport) {
+Result<std::unique_ptr<Stack>> Stack::Start(const fs::path& bin, Transport transport,
+                                            AgentCommand command) {
   std::unique_ptr<Stack> s(new Stack());
   s->bin_ = bin;
   std::string pattern = (fs::temp_directory_path() / "vonra-bench-relay-XXXXXX").string();
@@ -107,11 +108,21 @@ Result<std::unique_ptr<Stack>> Stack::Start(const fs::path& bin, Transport trans
   if (transport == Transport::kWSS) {
     if (auto r = s->ctl({"quic-silent", "on"}); !r) return Fail(r.error());
   }
-  auto agent = Child::Start(bin / "vonra", {"up"}, s->agent_env_, s->root_ / "agent");
+  const fs::path log = s->root_ / "agent.log";
+  for (std::string& arg : command.args) {
+    if (arg == "{log}") arg = log.string();
+  }
+  EnvChanges env = s->agent_env_;
+  for (const auto& [name, value] : command.env)
+    env[name] = value;
+  auto agent = Child::Start(bin / command.program, command.args, env, s->root_ / "agent");
   if (!agent) return Fail(agent.error());
   s->agent_ = std::move(*agent);
-  if (!Eventually([&] { return s->agent_->Output().find("Online") != std::string::npos; }, 30s)) {
-    return Fail(Error("vonra up did not come online:\n" + s->Diagnostics()));
+  if (!Eventually(
+          [&] { return (s->agent_->Output() + readText(log)).find("Online") != std::string::npos; },
+          30s)) {
+    return Fail(Error(command.program + " did not come online:\n" + s->Diagnostics() +
+                      tail(readText(log))));
   }
   std::string seen;
   if (!Eventually(

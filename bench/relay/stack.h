@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "child.h"
@@ -20,11 +21,21 @@ namespace vonra::bench {
 enum class Transport { kQUIC, kWSS };
 std::string_view TransportName(Transport t);  // "quic" or "wss"
 
+// The program that runs the agent: `vonra up` unless told otherwise (the
+// tray benchmark runs vonrad). `{log}` in an argument becomes the path of a
+// log file in the scratch folder.
+struct AgentCommand {
+  std::string program = "vonra";
+  std::vector<std::string> args = {"up"};
+  EnvChanges env;  // laid over the agent's environment
+};
+
 class Stack {
  public:
-  // `bin` holds the built vonra and vonra-devstack.
+  // `bin` holds the built vonra and vonra-devstack (and the agent program).
   [[nodiscard]] static Result<std::unique_ptr<Stack>> Start(const std::filesystem::path& bin,
-                                                            Transport transport);
+                                                            Transport transport,
+                                                            AgentCommand agent = {});
   ~Stack();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;

@@ -1,10 +1,13 @@
 // Time to first shell output: `vonra ssh <device> -- echo ok` through a
 // local devstack relay (its own ttfs_ms and ttfs_tunnel_ms), against the
 // system's ssh straight to the same sshd (spawn to first byte of output),
-// over QUIC and over the WebSocket with QUIC silenced. Everything is real
-// and on loopback: relay, agent, sshd, ssh client.
+// over QUIC and over the WebSocket with QUIC silenced. The first session
+// of each case is shown apart: after QUIC went silent it pays the QUIC
+// attempt, and the sessions after it remember that the WebSocket connected.
+// Everything is real and on loopback: relay, agent, sshd, ssh client.
 //
-//   bench_ssh [runs]      (default 9 runs per case; prints median and min)
+//   bench_ssh [runs] [--bin DIR]   (default 9 runs per case; prints median and min;
+//                                  DIR: another build's vonra and vonra-devstack)
 #include <stdlib.h>
 
 #include <algorithm>
@@ -32,7 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-const fs::path kBin = VONRA_BENCH_BIN_DIR;
+// The built vonra and vonra-devstack: this build's, or --bin DIR.
+fs::path kBin = VONRA_BENCH_BIN_DIR;
 
 std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -216,14 +220,18 @@ void report(const char* name, const std::vector<double>& v) {
 
 void relayCase(const Stack& stack, const char* label, const std::string& want, int runs) {
   std::vector<double> ttfs, tunnel;
-  relayOnce(stack);  // the host key is learnt once, as on any first use
+  // The host key is learnt once, as on any first use; and the transport
+  // that connected is remembered for the next sessions.
+  const RelayRun first = relayOnce(stack);
+  std::printf("%s\n", label);
+  std::printf("  %-34s %8.1f ms (tunnel %.1f ms, %s)\n", "first session", first.ttfs_ms,
+              first.tunnel_ms, first.transport.c_str());
   for (int i = 0; i < runs; ++i) {
     RelayRun r = relayOnce(stack);
     if (r.transport != want) die("expected transport " + want + ", got " + r.transport);
     ttfs.push_back(r.ttfs_ms);
     tunnel.push_back(r.tunnel_ms);
   }
-  std::printf("%s\n", label);
   report("ttfs_ms (vonra ssh)", ttfs);
   report("ttfs_tunnel_ms (vonra ssh)", tunnel);
 }
@@ -248,8 +256,9 @@ int run(int runs) {
 
     stack.QuicSilent(true);
     stack.StartTarget();  // the agent too is on the WebSocket now
-    relayCase(stack, "vonra ssh through the relay, WSS (QUIC silent: 3 s probe included)", "wss",
-              runs);
+    // The first session after UDP went dark pays the QUIC attempt; the next
+    // ones start the WebSocket at once beside QUIC.
+    relayCase(stack, "vonra ssh through the relay, WSS (QUIC silent)", "wss", runs);
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "bench_ssh: %s\n", e.what());
     status = 1;
@@ -263,6 +272,14 @@ int run(int runs) {
 }  // namespace vonra::bench
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  int runs = 9;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--bin" && i + 1 < argc) {
+      vonra::bench::kBin = argv[++i];
+    } else {
+      runs = std::max(1, std::atoi(argv[i]));
+    }
+  }
   return vonra::bench::run(runs);
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/net.h"
+#include "base/task.h"
 
 namespace vonra::http1 {
 
@@ -27,6 +28,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool v6 = false;
   std::thread acceptor;
 
+  // The connections' tasks: one each, kept waiting a while for the next
+  // connection so that a short request does not pay for a thread start.
+  TaskPool tasks{16, std::chrono::seconds(30)};
+
   std::mutex mu;
   std::condition_variable idle;
   std::set<Conn*> open;  // aborted by Stop
@@ -35,7 +40,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool stopped = false;
 
   void acceptLoop();
-  void serve(std::unique_ptr<Conn> conn);
+  void serve(std::shared_ptr<Conn> conn);
 };
 
 namespace {
@@ -115,13 +120,22 @@ void Server::State::acceptLoop() {
       ++running;
       open.insert(conn.get());
     }
-    std::thread([self = shared_from_this(), conn = std::move(conn)]() mutable {
-      self->serve(std::move(conn));
-    }).detach();
+    Conn* raw = conn.get();
+    auto started = tasks.Run(
+        [self = shared_from_this(), conn = std::shared_ptr<Conn>(std::move(conn))]() mutable {
+          self->serve(std::move(conn));
+        });
+    if (!started) {
+      // No task for it: the connection is dropped, as if refused.
+      std::lock_guard lock(mu);
+      open.erase(raw);
+      --running;
+      idle.notify_all();
+    }
   }
 }
 
-void Server::State::serve(std::unique_ptr<Conn> conn) {
+void Server::State::serve(std::shared_ptr<Conn> conn) {
   handler(*conn);
   {
     std::lock_guard lock(mu);

@@ -31,8 +31,9 @@ struct WSSEndpoint::State : std::enable_shared_from_this<WSSEndpoint::State> {
 
 void WSSEndpoint::State::accept(std::shared_ptr<transport::wss::WebSocket> ws,
                                 transport::wss::Handshake hs) {
-  // Runs on the connection's event loop: nothing here may block, so a
-  // connection that is not wanted is dropped (Abort), never closed.
+  // Runs on the connection's handshake task while the listener holds its
+  // lock: nothing here may block, so a connection that is not wanted is
+  // dropped (Abort), never closed.
   auto session = std::make_shared<DeviceSession>();
   session->device_id = std::move(hs.peer_common_name);
   session->path = std::move(hs.path);

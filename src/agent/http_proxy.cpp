@@ -22,7 +22,9 @@ namespace {
 // One client for every proxied request, so that connections to the local
 // services are reused. No time-out: a model may take minutes to answer. No
 // content coding of its own: the body goes on as the service sent it, unless
-// the relay's request asked for one itself.
+// the relay's request asked for one itself. A large download passes in
+// pieces of up to 256 KiB, each one write to the stream; streamed output
+// still goes on as it comes.
 http::Client& localClient() {
   static http::Client client(http::Options{
       .timeout = std::chrono::milliseconds(0),
@@ -30,6 +32,7 @@ http::Client& localClient() {
       .redirects_stay_local = true,
       .proxy_from_environment = false,
       .decode_content = false,
+      .receive_buffer = 256 * 1024,
   });
   return client;
 }
@@ -71,7 +74,7 @@ Result<std::unique_ptr<Body>> readBody(const HTTPProxyConfig& config, transport:
     if (wanted > config.max_body) return Fail(tooLarge(config));
     if (!body.room.Grow(wanted)) return Fail(noRoom(config));
   }
-  std::array<char, 64 * 1024> buf;
+  std::array<char, 64 * 1024> buf{};
   for (;;) {
     std::size_t want = buf.size();
     if (!until_end) {
@@ -100,9 +103,9 @@ Result<std::unique_ptr<Body>> readBody(const HTTPProxyConfig& config, transport:
   return owned;
 }
 
-// Writes the head frame: the length and the JSON in two writes. The head is
-// small whatever the service sends, as only the content type is passed on.
-Result<void> writeHead(transport::Stream& stream, const http::ResponseHead& head) {
+// The head frame: the length and the JSON. The head is small whatever the
+// service sends, as only the content type is passed on.
+Result<std::string> headFrame(const http::ResponseHead& head) {
   wire::HTTPResponseHead out{.StatusCode = head.status, .Headers = {}};
   if (auto type = http::HeaderValue(head.headers, "Content-Type"); !type.empty()) {
     out.Headers.emplace("Content-Type", std::string(type));
@@ -110,10 +113,31 @@ Result<void> writeHead(transport::Stream& stream, const http::ResponseHead& head
   auto json = json::Marshal(out);
   if (!json) return Fail(json.error());
   const auto n = static_cast<std::uint32_t>(json->size());
-  const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (auto r = stream.Write(std::string_view(prefix, 4)); !r) return r;
-  return stream.Write(*json);
+  std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+  frame += *json;
+  return frame;
+}
+
+// A body this short, of a length the service announced, comes with its head
+// or right after it: the head waits for it, so that both leave in one
+// write. A body of unknown or larger length (streamed output) gets its head
+// at once.
+constexpr std::uint64_t kHeadWaitsForBody = 64 * 1024;
+
+// The length of a short body announced with the head, or nothing.
+std::optional<std::uint64_t> shortBody(const http::ResponseHead& head) {
+  const std::string_view length = http::HeaderValue(head.headers, "Content-Length");
+  if (length.empty() || !http::HeaderValue(head.headers, "Transfer-Encoding").empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9' || n > kHeadWaitsForBody) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > kHeadWaitsForBody) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -199,14 +223,39 @@ void handleHTTPRequest(const HTTPProxyConfig& config,
   }
 
   bool head_written = false;
+  std::string held_head;                   // waiting for the first piece of a short body
+  std::optional<std::uint64_t> body_left;  // of a short body
   auto done = localClient().Stream(
       *request,
       [&](const http::ResponseHead& head) -> Result<void> {
         head_written = true;
-        (void)writeHead(*stream, head);  // a failed write ends the copy at its first chunk
+        auto frame = headFrame(head);
+        if (!frame) return Ok();  // a status and a content type: cannot fail
+        if ((body_left = shortBody(head))) {
+          held_head = std::move(*frame);
+        } else {
+          (void)stream->Write(*frame);  // a failed write ends the copy at its first chunk
+        }
         return Ok();
       },
-      [&](std::string_view chunk) { return stream->Write(chunk); });
+      [&](std::string_view chunk) -> Result<void> {
+        Result<void> written = Ok();
+        if (held_head.empty()) {
+          written = stream->Write(chunk);
+        } else {
+          const std::string_view both[] = {held_head, chunk};
+          written = stream->WriteV(both);
+          held_head.clear();
+        }
+        // A short body's last byte ends the stream at once, so the end
+        // leaves with the data rather than after the client's clean-up.
+        if (written && body_left) {
+          *body_left -= std::min<std::uint64_t>(*body_left, chunk.size());
+          if (*body_left == 0) (void)stream->Close();
+        }
+        return written;
+      });
+  if (!held_head.empty()) (void)stream->Write(held_head);  // a body that never came
   if (!done && !head_written) {
     writeHTTPError(*stream, "local request: " + done.error().Message());
     return;

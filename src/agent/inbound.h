@@ -38,10 +38,13 @@ InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request);
 // meets it, even while finished tasks are still winding down.
 inline constexpr int kMaxInboundStreams = 128;
 
-// Accepts streams until the connection fails, starting a task for each, and
-// returns "accept inbound: …". While `max_streams` tasks are running, a new
+// Accepts streams until the connection fails, each served on a task of its
+// own, and returns "accept inbound: …". The task that accepts a stream
+// serves it, handing the accepting on to another first (a waiting one of
+// the connection's, or a new one), so a request reaches its handler without
+// a switch of threads. While `max_streams` streams are in service, a new
 // stream is reset at once and nothing is started for it; a task the system
-// refuses to start fails only its stream. Tasks already started go on until
+// refuses to start fails only its stream. Tasks already serving go on until
 // their streams end.
 [[nodiscard]] Error acceptInbound(transport::DeviceConn& conn, const InboundHandlers& handlers,
                                   int max_streams = kMaxInboundStreams);

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "config/last_transport.h"
 #include "keystore/tls.h"
 #include "platform/host.h"
 #include "platform/instance_lock.h"
@@ -42,6 +43,17 @@ void awaitReplyRead(const std::shared_ptr<transport::Stream>& stream) {
     read->Fire();
   });
   if (started) (void)read->WaitFor(kRestartReplyGrace);
+}
+
+// The transport that last connected to this relay, kept in the per-user
+// folder for the next connection (and the ssh command). A file that cannot
+// be written costs only the QUIC wait next time.
+transport::TransportMemory rememberedTransport(const std::string& relay_address) {
+  return {.recall = [relay_address] { return config::LastTransport(relay_address); },
+          .remember =
+              [relay_address](std::string_view transport) {
+                (void)config::RememberTransport(relay_address, transport);
+              }};
 }
 
 }  // namespace
@@ -134,6 +146,8 @@ Result<void> RunAgent(const AgentOptions& options) {
                 .wss_tls = transport::wss::TLSClientConfig::FromIdentity(*identity),
                 .quic_settings = transport::AgentSettings(),
                 .quic_dial_limit = options.quic_dial_limit,
+                .quic_grace = transport::kQUICGrace,
+                .memory = rememberedTransport(cfg->RelayURL),
                 .ctx = options.ctx},
       .host_name = platform::HostName().value_or(""),
       .status = options.status,

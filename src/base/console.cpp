@@ -45,6 +45,10 @@ void SetConsoleFds(int out, int err) {
   err_fd.store(err);
 }
 
+bool ErrIsTerminal() {
+  return os::IsTerminal(err_fd.load());
+}
+
 void Outln(std::string_view line) {
   writeLine(out_fd.load(), line);
 }

@@ -20,6 +20,10 @@ void WriteWhole(int fd, std::string_view text);
 // agent may point them elsewhere; the descriptors are not owned.
 void SetConsoleFds(int out_fd, int err_fd);
 
+// Whether standard error (as SetConsoleFds has it) is a terminal: where a
+// live progress line may be drawn without disturbing scripted output.
+bool ErrIsTerminal();
+
 // `line` and a line break, to standard output / standard error.
 void Outln(std::string_view line);
 void Errln(std::string_view line);

@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <cctype>
+#include <random>
 
 namespace vonra {
 
@@ -17,6 +18,30 @@ Error PathError(std::string_view op, const fs::path& path, std::error_code ec) {
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return Errorf("{} {}: {}", op, path.string(), reason);
+}
+
+Result<fs::path> MakeTempDir(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path parent = fs::temp_directory_path(ec);
+  if (ec) return Fail(PathError("mkdir", fs::path(std::string(prefix)), ec));
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    const fs::path dir = parent / fmt::format("{}{:08x}{:08x}", prefix, random(), random());
+    // create_directory makes the folder or reports that it was there: a
+    // folder somebody made in advance is never taken.
+    if (fs::create_directory(dir, ec)) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+      if (ec) {
+        std::error_code ignored;
+        fs::remove(dir, ignored);
+        return Fail(PathError("chmod", dir, ec));
+      }
+      return dir;
+    }
+    if (ec || attempt >= 16) {
+      return Fail(PathError("mkdir", dir, ec ? ec : std::make_error_code(std::errc::file_exists)));
+    }
+  }
 }
 
 Result<void> MakeDirs(const fs::path& dir, fs::perms mode) {

@@ -51,6 +51,12 @@ Error PathError(std::string_view op, const std::filesystem::path& path, std::err
                                                          std::string_view bytes,
                                                          std::filesystem::perms mode);
 
+// Creates a new folder in the system's temporary folder (TMPDIR, TEMP …)
+// named `prefix` followed by a random part ("vonra-update-3f9c…"), readable
+// only by its owner, and returns its path. Never an existing folder. The
+// caller removes it.
+[[nodiscard]] Result<std::filesystem::path> MakeTempDir(std::string_view prefix);
+
 // Creates `dir` and any missing parents. Each folder it creates gets exactly
 // `mode` whatever the umask; existing folders are left as they are. A path
 // that exists but is not a folder fails with "mkdir <path>: not a directory".

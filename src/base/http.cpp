@@ -309,6 +309,9 @@ void configure(CURL* curl, Exchange& x, Hop& hop, HeaderList& header_list, char*
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
 
   if (x.options->decode_content) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (x.options->receive_buffer > 0) {
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(x.options->receive_buffer));
+  }
 
   // Proxy: taken from the environment here (libcurl would skip the upper-case
   // HTTP_PROXY and would proxy loopback hosts).

@@ -103,6 +103,11 @@ struct Options {
   // Ask for compressed content and decode it. Off, the body is passed on as
   // the server sent it (only the transfer coding is removed).
   bool decode_content = false;
+  // The most a piece of the body handed to a ChunkHandler holds (0: the
+  // library's 16 KiB). A piece holds what the connection had ready, so a
+  // larger room does not hold data back; it lets a fast service's body pass
+  // in fewer, larger pieces.
+  std::size_t receive_buffer = 0;
 };
 
 // The status and header fields of the final response (of the last hop when

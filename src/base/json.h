@@ -452,7 +452,7 @@ template <typename T, typename M, typename C>
 struct FieldDef {
   std::string_view name;
   M T::*member;
-  unsigned options;
+  unsigned options = kNoOptions;
 };
 
 template <typename T, typename M>

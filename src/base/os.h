@@ -11,6 +11,8 @@ namespace vonra::os {
 long WriteSome(int fd, const char* data, std::size_t size);
 // Whether the last failure of WriteSome was an interrupted call worth retrying.
 bool Interrupted();
+// Whether `fd` is a terminal (a console on Windows).
+bool IsTerminal(int fd);
 // The local calendar time of `t`; false when it cannot be converted.
 bool LocalTime(std::time_t t, std::tm* out);
 // Ends the process with `status` at once: no static destructors and no

@@ -15,6 +15,10 @@ bool Interrupted() {
   return errno == EINTR;
 }
 
+bool IsTerminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+
 bool LocalTime(std::time_t t, std::tm* out) {
   return ::localtime_r(&t, out) != nullptr;
 }

@@ -33,6 +33,10 @@ bool Interrupted() {
   return errno == EINTR;
 }
 
+bool IsTerminal(int fd) {
+  return ::_isatty(fd) != 0;
+}
+
 bool LocalTime(std::time_t t, std::tm* out) {
   return ::localtime_s(out, &t) == 0;
 }

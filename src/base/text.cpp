@@ -250,4 +250,67 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return inRange(r, 0x2000, 0x200A);
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    if (r.value == kReplacementChar || !IsSpace(r.value)) break;
+    s.remove_prefix(static_cast<size_t>(r.size));
+  }
+  while (!s.empty()) {
+    // The last character starts at the last byte that is not a continuation
+    // byte (at most three back).
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80)
+      --start;
+    const Rune r = DecodeRune(s.substr(start));
+    if (r.value == kReplacementChar || static_cast<size_t>(r.size) != s.size() - start ||
+        !IsSpace(r.value)) {
+      break;
+    }
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  size_t start = std::string_view::npos;  // where the current field began
+  size_t i = 0;
+  while (i < s.size()) {
+    const Rune r = DecodeRune(s.substr(i));
+    const bool space = r.value != kReplacementChar && IsSpace(r.value);
+    if (space && start != std::string_view::npos) {
+      fields.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += static_cast<size_t>(r.size);
+  }
+  if (start != std::string_view::npos) fields.push_back(s.substr(start));
+  return fields;
+}
+
 }  // namespace vonra

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vonra {
 
@@ -52,5 +53,16 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // `s` without the blanks (spaces and tabs) at either end: the optional
 // whitespace around an HTTP header value or list item.
 std::string_view TrimBlanks(std::string_view s);
+
+// Whether `r` is white space as Go's unicode.IsSpace has it: the ASCII
+// blanks, tab, line feed, vertical tab, form feed and carriage return, and
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000.
+bool IsSpace(char32_t r);
+// `s` without white space (IsSpace) at either end, as Go's strings.TrimSpace.
+std::string_view TrimSpace(std::string_view s);
+// The pieces of `s` between runs of white space (IsSpace), none empty, as
+// Go's strings.Fields: "abc  name.zip\r" gives "abc" and "name.zip".
+std::vector<std::string_view> Fields(std::string_view s);
 
 }  // namespace vonra

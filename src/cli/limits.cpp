@@ -20,4 +20,17 @@ Result<std::chrono::milliseconds> millisFromEnv(const std::string& variable,
   return std::chrono::milliseconds(value);
 }
 
+Result<agent::AgentOptions> AgentOptionsFromEnv(const std::filesystem::path& log_file,
+                                                const Context& ctx) {
+  auto dial_limit = millisFromEnv("VONRA_QUIC_DIAL_LIMIT_MS", agent::kQUICDialLimit);
+  if (!dial_limit) return Fail(dial_limit.error());
+  auto pause = millisFromEnv("VONRA_RECONNECT_PAUSE_MS", agent::kReconnectPause);
+  if (!pause) return Fail(pause.error());
+  return agent::AgentOptions{.log_path = log_file,
+                             .ctx = ctx,
+                             .quic_dial_limit = *dial_limit,
+                             .reconnect_pause = *pause,
+                             .wss_url = Getenv("VONRA_RELAY_WSS_URL").value_or("")};
+}
+
 }  // namespace vonra::cli

@@ -63,6 +63,7 @@ std::optional<int64_t> parseInt(std::string_view s) {
 
 std::vector<Service> KnownPorts() {
   std::vector<Service> out;
+  out.reserve(ServicePorts.size());
   // ServicePorts is ordered by name already.
   for (const auto& [name, port] : ServicePorts)
     out.push_back({name, port});

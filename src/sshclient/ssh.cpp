@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "config/config.h"
+#include "config/last_transport.h"
 #include "keystore/tls.h"
 #include "sshclient/client_args.h"
 #include "sshclient/first_byte_writer.h"
@@ -80,6 +81,14 @@ Result<void> Run(const Options& options) {
       .wss_tls = transport::wss::TLSClientConfig::FromIdentity(*identity),
       .quic_settings = transport::DefaultSettings(),
       .quic_dial_limit = options.quic_dial_limit,
+      .quic_grace = transport::kQUICGrace,
+      // What connected last time decides whether the WebSocket starts at
+      // once; a file that cannot be written costs only the QUIC wait.
+      .memory = {.recall = [relay = cfg->RelayURL] { return config::LastTransport(relay); },
+                 .remember =
+                     [relay = cfg->RelayURL](std::string_view transport) {
+                       (void)config::RememberTransport(relay, transport);
+                     }},
       .ctx = Context::Background()};
   auto dialed = transport::probeSSHConnect(probe);
   if (!dialed) return Fail(Wrap("dial relay", dialed.error()));

@@ -13,7 +13,7 @@ constexpr std::size_t kCopyBuffer = 32 * 1024;
 // Copies until `from` ends or fails, or a write to `to` fails; errors end the
 // copy silently.
 void copy(Stream& from, Stream& to) {
-  std::array<char, kCopyBuffer> buf;
+  std::array<char, kCopyBuffer> buf{};
   for (;;) {
     auto n = from.Read(buf);
     if (!n) return;

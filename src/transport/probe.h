@@ -1,8 +1,13 @@
 // Choosing the transport for a connection to the relay: QUIC first, given a
 // few seconds for the dial and handshake, then the WebSocket fallback for
-// networks that drop UDP. Every call tries QUIC again; nothing is
-// remembered between calls. The caller says where and how: nothing here
-// reads the environment or writes the agent's status.
+// networks that drop UDP.
+//
+// When the caller remembers that the WebSocket was what connected last time
+// (QUIC failed then), the WebSocket dial starts at once beside QUIC and the
+// first to connect is taken, QUIC still preferred when it follows the
+// WebSocket within a short grace; a network that still drops UDP then costs
+// no QUIC wait. The caller says where and how and keeps the memory: nothing
+// here reads the environment, touches files or writes the agent's status.
 #pragma once
 
 #include <chrono>
@@ -19,6 +24,19 @@
 
 namespace vonra::transport {
 
+// With both dials under way: how long QUIC may still take, once the
+// WebSocket has connected, to be taken instead. Long enough for a QUIC
+// handshake that was merely slower; short beside the dial limit.
+inline constexpr std::chrono::milliseconds kQUICGrace{100};
+
+// What connected to this relay before, kept by the caller between probes.
+struct TransportMemory {
+  // The transport word ("quic", "wss") that connected last time, or empty.
+  std::function<std::string()> recall;
+  // Told the transport that connected now.
+  std::function<void(std::string_view)> remember;
+};
+
 struct ProbeOptions {
   std::string relay_address;  // QUIC: "host:port"
   std::string wss_url;        // the WebSocket fallback
@@ -31,6 +49,12 @@ struct ProbeOptions {
   // How long QUIC may take before the WebSocket is tried: what a network
   // that silently drops UDP costs per attempt.
   std::chrono::milliseconds quic_dial_limit = std::chrono::seconds(3);
+  // With both dials under way: how long QUIC may still take, once the
+  // WebSocket has connected, to be taken instead.
+  std::chrono::milliseconds quic_grace = kQUICGrace;
+  // Empty functions: nothing is remembered, every probe tries QUIC alone
+  // first.
+  TransportMemory memory;
   // Ends an attempt early (the agent stopping).
   Context ctx = Context::Background();
 };

@@ -2,6 +2,13 @@
 
 namespace vonra::transport {
 
+Result<void> Stream::WriteV(std::span<const std::string_view> pieces) {
+  for (std::string_view piece : pieces) {
+    if (auto r = Write(piece); !r) return r;
+  }
+  return Ok();
+}
+
 Result<void> ReadFull(Stream& stream, std::span<char> buf) {
   std::size_t have = 0;
   while (have < buf.size()) {

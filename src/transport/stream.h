@@ -26,6 +26,11 @@ class Stream {
   // Writes all of `data`, blocking while the peer's window is spent.
   [[nodiscard]] virtual Result<void> Write(std::string_view data) = 0;
 
+  // Writes `pieces` one after the other, as one Write of them joined would.
+  // Streams that can hand several pieces to the system at once (a WebSocket
+  // sends them as one message) spare the caller the joining.
+  [[nodiscard]] virtual Result<void> WriteV(std::span<const std::string_view> pieces);
+
   // Ends our sending direction: the peer reads end of stream once it has
   // read what was written. Reading goes on until the peer ends its own
   // direction. A second Close does nothing.

@@ -10,8 +10,10 @@ Result<void> WriteFrame(transport::Stream& stream, std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   const std::array<char, 4> prefix = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                                       static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (auto r = stream.Write({prefix.data(), prefix.size()}); !r) return r;
-  return stream.Write(body);
+  // The prefix, then the body: two writes where the stream takes them one
+  // by one, one message or packet where it can take both at once.
+  const std::string_view pieces[] = {{prefix.data(), prefix.size()}, body};
+  return stream.WriteV(pieces);
 }
 
 Result<std::string> ReadFrame(transport::Stream& stream) {

@@ -1,7 +1,13 @@
-// A thread the system refuses, made to happen with POSIX resource limits.
+// A thread the system refuses, made to happen with POSIX resource limits;
+// the task pool's threads counted from /proc.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+
+#include "base/signal.h"
 #include "base/task.h"
+#include "support/poll.h"
 #include "support/thread_limit.h"
 
 namespace vonra {
@@ -18,6 +24,32 @@ TEST(StartTask, ARefusedThreadIsAnErrorNotAnEndOfTheProgram) {
     return 0;
   });
   EXPECT_EQ(status, 0);
+}
+
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Work never queues behind other work, and no more tasks stay than asked.
+TEST(TaskPool, WorkRunsAtOnceAndIdleTasksAreBounded) {
+  const std::size_t before = threadsOfThisProcess();
+  TaskPool pool(2, std::chrono::seconds(30));
+  Signal release;
+  std::atomic<int> running{0};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.Run([&] {
+      ++running;
+      release.Wait();
+    }));
+  }
+  EXPECT_TRUE(support::Eventually([&] { return running.load() == 6; }));
+  release.Fire();
+  EXPECT_TRUE(support::Eventually([&] { return threadsOfThisProcess() == before + 2; }))
+      << threadsOfThisProcess() - before << " tasks stayed";
+  EXPECT_EQ(pool.Idle(), 2u);
 }
 
 }  // namespace

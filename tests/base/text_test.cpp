@@ -103,5 +103,28 @@ TEST(Text, TrimBlanksStripsSpacesAndTabsAtBothEnds) {
   EXPECT_EQ(TrimBlanks("\r\nkept\r\n"), "\r\nkept\r\n");
 }
 
+TEST(Text, TrimSpaceAndFieldsSplitAtWhiteSpaceAsGoDoes) {
+  EXPECT_EQ(TrimSpace(" \t v0.4.0\r\n"), "v0.4.0");
+  EXPECT_EQ(TrimSpace("\u00a00.4.0\nnote\u3000"), "0.4.0\nnote");
+  EXPECT_EQ(TrimSpace("\r\n\v\f "), "");
+  EXPECT_EQ(TrimSpace("\xff 1 \xa0"), "\xff 1 \xa0") << "invalid bytes are not white space";
+
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> fields;
+  };
+  const Case cases[] = {
+      {"abc  vonra_windows_amd64.zip\r", {"abc", "vonra_windows_amd64.zip"}},
+      {"abc\t*vonra.zip", {"abc", "*vonra.zip"}},
+      {"  one\u2003two\u00a0 three\v", {"one", "two", "three"}},
+      {" \t\r ", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Fields(c.text), c.fields);
+  }
+}
+
 }  // namespace
 }  // namespace vonra

@@ -22,6 +22,7 @@
 #include "transport/quic/quic.h"
 #include "wire/framing.h"
 #include "wire/messages.h"
+#include "wire/protocol.h"
 
 namespace vonra::devstack::relay {
 namespace {
@@ -109,7 +110,7 @@ class FrontDoorTest : public ::testing::Test {
                                     {.chain_der = {cert.DER()},
                                      .key_der = cert.key.PKCS8DER(),
                                      .roots_der = {ca_.Certificate().DER()},
-                                     .alpn = {"vonra/1"}},
+                                     .alpn = {std::string(wire::kAgentProtocol)}},
                                     transport::AgentSettings());
     ASSERT_TRUE(conn) << conn.error().Message();
     agent_ = transport::WrapQUIC(*conn);

@@ -14,11 +14,11 @@
 #include "relay/service.h"
 #include "relay/wss_endpoint.h"
 #include "support/certs.h"
+#include "support/poll.h"
 #include "transport/quic/quic.h"
 #include "transport/wss/wss.h"
 #include "wire/messages.h"
 #include "wire/protocol.h"
-#include "support/poll.h"
 
 namespace vonra::devstack::relay {
 namespace {
@@ -108,13 +108,13 @@ class RelayServiceTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<transport::DeviceConn> dial(const std::string& device, bool ssh = false) {
     const support::Cert& cert = certs_.try_emplace(device, issueDevice(device)).first->second;
     if (GetParam() == "quic") {
-      auto conn =
-          transport::DialQUIC(Context::Background().WithTimeout(kDeadline), quic_->Address(),
-                              {.chain_der = {cert.DER()},
-                               .key_der = cert.key.PKCS8DER(),
-                               .roots_der = {ca_.Certificate().DER()},
-                               .alpn = {ssh ? "vonra/ssh" : "vonra/1"}},
-                              ssh ? transport::DefaultSettings() : transport::AgentSettings());
+      auto conn = transport::DialQUIC(
+          Context::Background().WithTimeout(kDeadline), quic_->Address(),
+          {.chain_der = {cert.DER()},
+           .key_der = cert.key.PKCS8DER(),
+           .roots_der = {ca_.Certificate().DER()},
+           .alpn = {std::string(ssh ? wire::kSSHProtocol : wire::kAgentProtocol)}},
+          ssh ? transport::DefaultSettings() : transport::AgentSettings());
       EXPECT_TRUE(conn) << conn.error().Message();
       return conn ? transport::WrapQUIC(*conn) : nullptr;
     }

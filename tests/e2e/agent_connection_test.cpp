@@ -70,6 +70,19 @@ TEST_F(AgentE2E, FallsBackToWebSocketWhenQUICIsSilent) {
   EXPECT_THAT(log, HasSubstr("[transport] WSS connected to " + wss_url_ + "\n"));
   EXPECT_EQ(Field(RelaySession(), {"transport"}), "wss");
   EXPECT_TRUE(agent->WaitForErrors("heartbeat ok  device=" + device_id_)) << agent->Errors();
+
+  // The agent remembers that the WebSocket connected: the reconnection
+  // starts it at once beside QUIC instead of waiting the 3 s out again, and
+  // says the same in its log.
+  auto drop = Ctl({"drop", device_id_});
+  ASSERT_EQ(drop.exit_code, 0) << drop.err;
+  const auto dropped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent->WaitForOutput(OnlineLine(), 2, 20s)) << agent->Output() << agent->Errors();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 2500ms) << agent->Errors();
+  EXPECT_TRUE(agent->WaitForErrors(") \u2014 falling back to WSS\n", 2)) << agent->Errors();
+  EXPECT_TRUE(agent->WaitForErrors("[transport] WSS connected to " + wss_url_ + "\n", 2))
+      << agent->Errors();
+  EXPECT_EQ(Field(RelaySession(), {"transport"}), "wss");
 }
 
 }  // namespace

@@ -144,6 +144,8 @@ class AgentE2E : public ::testing::Test {
             {"VONRA_KEYSTORE", "file"},
             {"VONRA_RELAY_WSS_URL", wss_url_},
             {"VONRA_SERVICES", std::nullopt},
+            // vonrad shows its tray only on a bus a test gives it.
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
             // A relay on loopback answers in milliseconds: the tests do not
             // wait out the product's 3 s for a silent QUIC endpoint and 5 s
             // between connections, except those that check them.

@@ -105,10 +105,6 @@ TEST(CommandLine, AcceptedCommandLinesReachTheirHandler) {
        ""},
       {{"service", "uninstall"}, 0, "Remove vonraio from this machine? [y/N] Left alone.\n", ""},
       {{"service", "remove"}, 0, "Remove vonraio from this machine? [y/N] Left alone.\n", ""},
-      {{"update", "--check"},
-       1,
-       "",
-       "Error: vonra update is not available in this build yet\n"},
       {{"service", "start", "now"}, 1, "", "Error: no systemd user session is reachable"},
       {{"service", "stop"}, 0, "\u2713  Stopped.", ""},
       {{"service", "status"}, 0, "Not set to run in the background.\n", ""},
@@ -161,6 +157,28 @@ TEST(CommandLine, LoginUpAndSshReachTheirHandlers) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(log).value_or(""), "Error: " + not_logged_in + "\n" + not_logged_in + "\n");
+}
+
+// update asks the release site first and prints nothing before its answer:
+// with the site out of reach (a proxy that refuses), its command line shows
+// as accepted by that error alone.
+TEST(CommandLine, UpdateAsksTheReleaseSiteFirst) {
+  ProgramOptions options;
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    options.env[name] = "http://127.0.0.1:1";
+  options.env["NO_PROXY"] = std::nullopt;
+  options.env["no_proxy"] = std::nullopt;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"update"}, {"update", "--check", "extra"}}) {
+    SCOPED_TRACE(joined(args));
+    ProgramResult r = runVonra(args, options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string base = build::kReleaseBaseURL;
+    const std::string start = "reach " + base + ": Get \"" + base + "/latest.txt\": ";
+    EXPECT_EQ(r.err.rfind("Error: " + start, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\n" + start), std::string::npos) << r.err;
+  }
 }
 
 TEST(CommandLine, VersionPrintsTheBuildVersionAndNothingElse) {

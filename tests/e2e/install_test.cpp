@@ -73,11 +73,15 @@ TEST_F(InstallE2E, InstallStartAtLoginStopStartAndRemove) {
                 build::kDashboardURL +
                 "/dashboard\n"
                 "   Remove it from your system's app list, or run: vonra uninstall\n");
-  struct stat st {};
-  ASSERT_EQ(::stat((installed_ / "vonra").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_THAT(ReadText(unit_), HasSubstr("ExecStart=\"" + (installed_ / "vonra").string() +
-                                         "\" \"up\" \"--log-file\" \"" + log_.string() + "\"\n"));
+  for (const char* program : {"vonra", "vonrad"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((installed_ / program).c_str(), &st), 0) << program;
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+  // The background program sits beside the console program: it is what
+  // runs at login.
+  EXPECT_THAT(ReadText(unit_), HasSubstr("ExecStart=\"" + (installed_ / "vonrad").string() +
+                                         "\" \"--log-file\" \"" + log_.string() + "\"\n"));
   EXPECT_TRUE(fs::exists(data_ / "applications" / "vonraio.desktop"));
   ASSERT_TRUE(support::BackgroundProgram::Eventually([&] { return Online(); }, 30s))
       << ReadText(log_) << ReadText(systemctl_ / "service.log");

@@ -132,6 +132,15 @@ TEST_F(SshE2E, FallsBackToWebSocketWhenQUICIsSilent) {
   EXPECT_EQ(m.transport, "wss");
   // The QUIC attempt had its 3 s before the WebSocket.
   EXPECT_GE(m.tunnel_ms, 2900);
+
+  // The next session remembers that the WebSocket connected and starts it
+  // at once beside QUIC.
+  auto again = Ssh({"e2e", "--", "echo", "ok"}, {{"VONRA_QUIC_DIAL_LIMIT_MS", std::nullopt}});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  Metrics m2 = ParseMetrics(again.err);
+  ASSERT_TRUE(m2.found) << again.err;
+  EXPECT_EQ(m2.transport, "wss");
+  EXPECT_LT(m2.tunnel_ms, 2500);
 }
 
 // A stand-in `ssh` first on PATH writes down its arguments, one per line,

@@ -26,6 +26,7 @@
 
 #include "base/text.h"
 #include "http1/server.h"
+#include "http1/tls_conn.h"
 #include "support/certs.h"
 #include "support/poll.h"
 
@@ -117,7 +118,7 @@ class TestServer {
     http1::ServerOptions options{.address = address, .backlog = 128, .nodelay = true};
     if (ctx_ != nullptr) {
       options.make_conn = [ctx = ctx_](int fd) -> std::unique_ptr<http1::Conn> {
-        return std::make_unique<TLSConn>(fd, ctx);
+        return std::make_unique<http1::TLSConn>(fd, ctx);
       };
     }
     auto server = http1::Server::Start(std::move(options), [this](http1::Conn& c) { serve(c); });
@@ -146,48 +147,6 @@ class TestServer {
   }
 
  private:
-  // A connection over TLS: the handshake on the connection's own task, at
-  // its first read or write.
-  class TLSConn final : public http1::Conn {
-   public:
-    TLSConn(int fd, SSL_CTX* ctx) : http1::Conn(fd), ssl_(SSL_new(ctx)) { SSL_set_fd(ssl_, fd); }
-    ~TLSConn() override {
-      if (ready_) SSL_shutdown(ssl_);
-      SSL_free(ssl_);
-    }
-    bool WriteChunk(std::string_view data) override {
-      return send(fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n");
-    }
-
-   protected:
-    long receive(char* out, std::size_t size) override {
-      if (!handshake()) return 0;
-      int n = SSL_read(ssl_, out, static_cast<int>(size));
-      return n > 0 ? n : 0;
-    }
-    bool send(std::string_view data) override {
-      if (!handshake()) return false;
-      while (!data.empty()) {
-        int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-      }
-      return true;
-    }
-
-   private:
-    bool handshake() {
-      if (!tried_) {
-        tried_ = true;
-        ready_ = SSL_accept(ssl_) == 1;
-      }
-      return ready_;
-    }
-    SSL* ssl_;
-    bool tried_ = false;
-    bool ready_ = false;
-  };
-
   void serve(http1::Conn& conn) {
     auto head = conn.ReadRequest(1 << 20);
     if (!head) return;

@@ -44,6 +44,8 @@ struct Relay {
             .wss_tls = WSSClient(),
             .quic_settings = AgentSettings(),
             .quic_dial_limit = std::chrono::milliseconds(500),
+            .quic_grace = std::chrono::milliseconds(100),
+            .memory = {},
             .ctx = Context::Background()};
   }
 
@@ -110,6 +112,85 @@ TEST(Probe, SSHCommandLearnsTheTransportWord) {
   ASSERT_TRUE(wss) << wss.error().Message();
   EXPECT_EQ(wss->transport, "wss");
   (void)wss->conn->Close();
+}
+
+// With a memory of what connected last time: after the WebSocket, both dials
+// start at once, so a network that still drops UDP costs no QUIC wait and
+// one that lets it through again gets QUIC back; the log reads as before.
+TEST(Probe, StartsFromTheTransportThatConnectedLastTime) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string last;
+    bool quic_silent;
+    milliseconds dial_limit;
+    std::string want;
+    std::vector<std::string> remembered;
+  };
+  const Case cases[] = {
+      {"nothing known, QUIC answers", "", false, milliseconds(500), "quic", {"quic"}},
+      {"nothing known, UDP dropped", "", true, milliseconds(500), "wss", {"wss"}},
+      {"QUIC last time, UDP dropped now", "quic", true, milliseconds(500), "wss", {"wss"}},
+      // A limit the probe must not wait out: the WebSocket starts at once.
+      {"WebSocket last time, UDP still dropped", "wss", true, milliseconds(60'000), "wss", {}},
+      {"WebSocket last time, QUIC answers again",
+       "wss",
+       false,
+       milliseconds(60'000),
+       "quic",
+       {"quic"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay relay;
+    relay.quic->SetSilent(c.quic_silent);
+    ProbeOptions options = relay.Options();
+    options.quic_dial_limit = c.dial_limit;
+    // Generous: on a busy machine a live QUIC handshake must still win.
+    options.quic_grace = milliseconds(10'000);
+    std::vector<std::string> remembered;
+    options.memory = {.recall = [&] { return c.last; },
+                      .remember = [&](std::string_view t) { remembered.emplace_back(t); }};
+    vonra::testing::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = probeAndConnect(options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ(conn->transport, c.want);
+    EXPECT_EQ(remembered, c.remembered);
+    const std::string text = log.Text();
+    if (c.want == "quic") {
+      EXPECT_NE(text.find(" [transport] QUIC connected\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find("WSS"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(" [transport] QUIC unavailable (quic dial " + relay.quic->Address()),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find(") \u2014 falling back to WSS\n"), std::string::npos) << text;
+      EXPECT_NE(text.find(" [transport] WSS connected to " + relay.wss->AgentURL() + "\n"),
+                std::string::npos)
+          << text;
+    }
+    if (c.last == "wss" && c.want == "wss") {
+      EXPECT_LT(took, c.dial_limit / 3) << "the QUIC attempt was waited out";
+    }
+    auto stream = conn->conn->OpenStreamSync(Context::Background());
+    EXPECT_TRUE(stream) << stream.error().Message();
+    (void)conn->conn->Close();
+  }
+}
+
+TEST(Probe, SideBySideNamesBothCausesWhenNeitherWorks) {
+  Relay relay;
+  relay.quic->SetSilent(true);
+  relay.wss->Stop();
+  ProbeOptions options = relay.Options(/*ssh=*/true);
+  options.memory = {.recall = [] { return std::string("wss"); }, .remember = {}};
+  auto conn = probeSSHConnect(options);
+  ASSERT_FALSE(conn);
+  const std::string& msg = conn.error().Message();
+  EXPECT_EQ(msg.rfind("QUIC: quic dial " + relay.quic->Address() + ": ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("; WSS: wss dial " + relay.wss->SSHURL() + ": "), std::string::npos) << msg;
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(WSSDial, FailuresNameTheURLAndTheCause) {
        {material_.device.PEM(), Material::KeyPEM(material_.device), other_ca.PEM()},
        "tls: failed to verify certificate: "},
       {"nothing listening", "wss://127.0.0.1:1/ws/agent", material_.Client(),
-       "dial tcp 127.0.0.1:1: connection refused"},
+       "dial tcp 127.0.0.1:1: connect: connection refused"},
       {"not a wss URL", "ws://127.0.0.1:1/ws/agent", material_.Client(),
        "unsupported scheme \"ws\""},
   };

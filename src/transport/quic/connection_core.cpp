@@ -24,7 +24,7 @@ constexpr std::uint64_t kConnWindow = 768ULL * 1024;
 constexpr std::uint64_t kMaxConnWindow = 15ULL * 1024 * 1024;
 // Packets per write pass before the driver looks at its input again; the
 // packets of a pass go out together.
-constexpr std::size_t kPacketsPerPass = 64;
+constexpr std::size_t kPacketsPerPass = 256;
 constexpr std::size_t kCIDLen = 18;
 // Datagrams we accept, and the size of the packets we write.
 constexpr std::uint64_t kMaxUDPPayload = 1500;
@@ -45,6 +45,12 @@ void Defaults(const QUICSettings& qs, Timestamp now, ngtcp2_settings& settings,
   settings.initial_rtt = 100 * NGTCP2_MILLISECONDS;
   settings.max_window = kMaxConnWindow;
   settings.max_stream_window = kMaxStreamWindow;
+  // An acknowledgement after every tenth packet that asks for one (or
+  // after the ack delay), not every second: a bulk transfer's sender is
+  // woken a fifth as often, and its congestion control counts bytes
+  // acknowledged, not acknowledgements. Measured here: less CPU time per
+  // GiB on both ends and more throughput.
+  settings.ack_thresh = 10;
 
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -138,7 +144,9 @@ struct QUICConnectionCore::Callbacks {
 QUICConnectionCore::QUICConnectionCore(CoreOptions options)
     : opts_(std::move(options)),
       conn_ref_(std::make_unique<ngtcp2_crypto_conn_ref>()),
-      out_(kPacketsPerPass * kMaxUDPPayload) {
+      peer_bidi_granted_(opts_.settings.max_incoming_bidi_streams),
+      out_(new std::uint8_t[kPacketsPerPass * kMaxUDPPayload]),
+      out_size_(kPacketsPerPass * kMaxUDPPayload) {
   out_sizes_.reserve(kPacketsPerPass);
   conn_ref_->get_conn = [](ngtcp2_crypto_conn_ref* ref) {
     return static_cast<QUICConnectionCore*>(ref->user_data)->conn_;
@@ -374,8 +382,8 @@ void QUICConnectionCore::sendClose(const ngtcp2_connection_close_error& ccerr) {
   if (ngtcp2_conn_is_in_draining_period(conn_) || ngtcp2_conn_is_in_closing_period(conn_)) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  if (out_.size() - out_used_ < kMaxUDPPayload) flushOut();
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, out_.data() + out_used_,
+  if (out_size_ - out_used_ < kMaxUDPPayload) flushOut();
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, out_.get() + out_used_,
                                               kMaxUDPPayload, &ccerr, now_);
   if (n <= 0) return;
   queuePacket(opts_.remote, static_cast<std::size_t>(n));
@@ -483,11 +491,10 @@ void QUICConnectionCore::writePackets() {
       }
       if (s->fin_requested && end == s->write_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
-    if (out_.size() - out_used_ < kMaxUDPPayload) flushOut();
+    if (out_size_ - out_used_ < kMaxUDPPayload) flushOut();
     ngtcp2_ssize ndatalen = -1;
-    auto n =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out_.data() + out_used_, kMaxUDPPayload,
-                                  &ndatalen, flags, id, nvec > 0 ? vec : nullptr, nvec, now_);
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out_.get() + out_used_, kMaxUDPPayload,
+                                       &ndatalen, flags, id, nvec > 0 ? vec : nullptr, nvec, now_);
     if (s != nullptr && ndatalen >= 0) {
       s->sent += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->write_end) s->fin_sent = true;
@@ -522,7 +529,10 @@ void QUICConnectionCore::writePackets() {
       break;
     }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, now_);
+  // Pacing spaces what is still to send. A pass that sent all there was
+  // (a reply, an acknowledgement) leaves nothing to space, and setting the
+  // next transmission time would only wake the loop once more for nothing.
+  if (more_to_send_ || !ready.empty()) ngtcp2_conn_update_pkt_tx_time(conn_, now_);
 }
 
 void QUICConnectionCore::queuePacket(const Address& to, std::size_t len) {
@@ -531,7 +541,7 @@ void QUICConnectionCore::queuePacket(const Address& to, std::size_t len) {
     // and this packet starts the next one.
     std::size_t at = out_used_;
     flushOut();
-    std::memmove(out_.data(), out_.data() + at, len);
+    std::memmove(out_.get(), out_.get() + at, len);
   }
   out_to_ = to;
   out_used_ += len;
@@ -545,7 +555,7 @@ void QUICConnectionCore::flushOut() {
   // application's tasks must not wait for the carrier — least of all while a
   // full socket buffer drains.
   mu_.unlock();
-  sink_->Send(PacketBatch{&out_to_, {out_.data(), out_used_}, out_sizes_});
+  sink_->Send(PacketBatch{&out_to_, {out_.get(), out_used_}, out_sizes_});
   mu_.lock();
   out_used_ = 0;
   out_sizes_.clear();
@@ -573,6 +583,8 @@ int QUICConnectionCore::onStreamData(std::uint32_t flags, std::int64_t id, const
 
 int QUICConnectionCore::onStreamOpen(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;
+  ++peer_bidi_opened_;
+  returnStreamCredit();
   auto s = std::make_shared<StreamState>(id);
   ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
   streams_[id] = s;
@@ -581,11 +593,21 @@ int QUICConnectionCore::onStreamOpen(std::int64_t id) {
   return 0;
 }
 
+void QUICConnectionCore::returnStreamCredit() {
+  if (peer_bidi_credit_due_ == 0) return;
+  const std::uint64_t left = peer_bidi_granted_ - peer_bidi_opened_;
+  if (peer_bidi_credit_due_ < kStreamCreditBatch && left >= kStreamCreditBatch) return;
+  ngtcp2_conn_extend_max_streams_bidi(conn_, peer_bidi_credit_due_);
+  peer_bidi_granted_ += peer_bidi_credit_due_;
+  peer_bidi_credit_due_ = 0;
+}
+
 int QUICConnectionCore::onStreamClose(std::int64_t id, StreamState* s) {
   if (!ngtcp2_conn_is_local_stream(conn_, id)) {
     // The peer may open another in its place.
     if (ngtcp2_is_bidi_stream(id)) {
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+      ++peer_bidi_credit_due_;
+      returnStreamCredit();
     } else {
       ngtcp2_conn_extend_max_streams_uni(conn_, 1);
     }
@@ -599,6 +621,12 @@ int QUICConnectionCore::onStreamClose(std::int64_t id, StreamState* s) {
   s->send.clear();
   s->cv.notify_all();
   streams_.erase(id);  // may release s: touch it no more
+  // Nothing left to send on any stream: the spare chunks go.
+  if (!spare_chunks_.empty() &&
+      std::none_of(streams_.begin(), streams_.end(),
+                   [](const auto& entry) { return !entry.second->send.empty(); })) {
+    std::vector<std::string>().swap(spare_chunks_);
+  }
   return 0;
 }
 
@@ -620,9 +648,14 @@ int QUICConnectionCore::onAcked(std::uint64_t offset, std::uint64_t len, StreamS
   s->acked = offset + len;
   while (!s->send.empty() && s->send_base + s->send.front().size() <= s->acked) {
     s->send_base += s->send.front().size();
+    if (spare_chunks_.size() < kSpareChunks && s->send.front().capacity() >= kChunk) {
+      spare_chunks_.push_back(std::move(s->send.front()));
+    }
     s->send.pop_front();
   }
-  s->cv.notify_all();
+  // A writer waiting for room needs half the buffer back (see Write);
+  // waking it for every acknowledgement would cost a switch of threads each.
+  if (s->write_end - s->acked <= kSendResume) s->cv.notify_all();
   return 0;
 }
 

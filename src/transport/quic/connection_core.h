@@ -138,7 +138,9 @@ class QUICConnectionCore : public std::enable_shared_from_this<QUICConnectionCor
   std::string RemoteAddress() const;
 
   [[nodiscard]] Result<std::size_t> Read(StreamState& s, std::span<char> buf);
-  [[nodiscard]] Result<void> Write(StreamState& s, std::string_view data);
+  // Appends the pieces in order, waking the driver once for all of them
+  // (so a head and a short body can leave in one packet).
+  [[nodiscard]] Result<void> Write(StreamState& s, std::span<const std::string_view> pieces);
   [[nodiscard]] Result<void> CloseWrite(StreamState& s);
   void Abandon(const std::shared_ptr<StreamState>& s);
   // Ends both directions at once (RESET_STREAM and STOP_SENDING); blocked
@@ -157,8 +159,15 @@ class QUICConnectionCore : public std::enable_shared_from_this<QUICConnectionCor
   // What a writer may have buffered on one stream before it blocks: data
   // not yet acknowledged by the peer, sent or not.
   static constexpr std::uint64_t kSendBuffer = 1024ULL * 1024;
+  // A writer that found the buffer full goes on once this little is left
+  // in it: woken once per half a buffer acknowledged, not at every ACK.
+  static constexpr std::uint64_t kSendResume = kSendBuffer / 2;
   // Written data is kept in chunks of at most this size.
   static constexpr std::size_t kChunk = 64 * std::size_t{1024};
+  // Spare chunks kept at most: what one full send buffer needs.
+  static constexpr std::size_t kSpareChunks = kSendBuffer / kChunk + 2;
+  // A chunk for `piece`, from the spares when there are any.
+  std::string newChunk(std::string_view piece);
   // Reads give credit back to the peer at once once this much has gathered;
   // smaller amounts ride along with the next packet the driver handles.
   static constexpr std::uint64_t kCreditWake = 32ULL * 1024;
@@ -189,6 +198,10 @@ class QUICConnectionCore : public std::enable_shared_from_this<QUICConnectionCor
   void writePackets();
   bool sendable(const StreamState& s) const;
   void credit(StreamState& s, std::size_t n);
+  // Gives the peer back stream credit for its streams that ended: in
+  // batches, as one MAX_STREAMS frame per batch rather than a packet per
+  // stream, and at once when the peer runs short.
+  void returnStreamCredit();
   // Appends the packet just written at the end of the batch for `to`,
   // sending the batch first when it goes elsewhere or is full.
   void queuePacket(const Address& to, std::size_t len);
@@ -223,12 +236,26 @@ class QUICConnectionCore : public std::enable_shared_from_this<QUICConnectionCor
   std::vector<std::int64_t> credit_list_;
   std::vector<std::shared_ptr<StreamState>> abandon_list_;
   std::uint64_t conn_credit_ = 0;
+  // Send chunks acknowledged and kept for the next writes (their capacity
+  // stays): a bulk transfer copies into warm memory instead of allocating
+  // and faulting in fresh pages for every chunk. Emptied when no stream has
+  // anything left to send.
+  std::vector<std::string> spare_chunks_;
+  // The peer's bidirectional streams: how many it may open in all (what we
+  // granted), how many it opened, and the credit of those that ended not
+  // yet given back.
+  static constexpr std::uint64_t kStreamCreditBatch = 10;
+  std::uint64_t peer_bidi_granted_ = 0;
+  std::uint64_t peer_bidi_opened_ = 0;
+  std::uint64_t peer_bidi_credit_due_ = 0;
 
   // Within Run: its time and where its packets go.
   Timestamp now_ = 0;
   PacketSink* sink_ = nullptr;
   // The batch being gathered: packets end to end in out_, to out_to_.
-  std::vector<std::uint8_t> out_;
+  // Left uninitialised: only what the passes fill becomes resident.
+  std::unique_ptr<std::uint8_t[]> out_;
+  std::size_t out_size_ = 0;
   std::size_t out_used_ = 0;
   std::vector<std::uint16_t> out_sizes_;
   Address out_to_;

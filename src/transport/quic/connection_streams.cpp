@@ -106,37 +106,57 @@ Result<std::size_t> QUICConnectionCore::Read(StreamState& s, std::span<char> buf
   return Fail(*close_reason_);
 }
 
-Result<void> QUICConnectionCore::Write(StreamState& s, std::string_view data) {
+Result<void> QUICConnectionCore::Write(StreamState& s, std::span<const std::string_view> pieces) {
   std::unique_lock lock(mu_);
-  while (!data.empty()) {
-    s.cv.wait(lock, [&] {
-      return finished_ || s.write_error || s.fin_requested || s.write_end - s.acked < kSendBuffer;
-    });
-    if (s.write_error) return Fail(*s.write_error);
-    if (finished_) return Fail(*close_reason_);
-    if (s.fin_requested) return Fail(Error("quic: write on closed stream"));
-    std::size_t n = std::min<std::size_t>(data.size(), kSendBuffer - (s.write_end - s.acked));
-    std::string_view piece = data.substr(0, n);
-    data.remove_prefix(n);
-    s.write_end += n;
-    // Small writes join the last chunk while ngtcp2 holds no pointer into it.
-    if (!s.send.empty()) {
-      std::string& last = s.send.back();
-      std::uint64_t last_start = s.write_end - n - last.size();
-      if (s.sent <= last_start && last.size() < kChunk) {
-        std::size_t take = std::min(piece.size(), kChunk - last.size());
-        last.append(piece.substr(0, take));
+  for (std::string_view data : pieces) {
+    while (!data.empty()) {
+      if (s.write_end - s.acked >= kSendBuffer) {
+        wakeDriver();  // what is buffered goes out while this writer waits
+        s.cv.wait(lock, [&] {
+          return finished_ || s.write_error || s.fin_requested ||
+                 s.write_end - s.acked <= kSendResume;
+        });
+      }
+      if (s.write_error) return Fail(*s.write_error);
+      if (finished_) return Fail(*close_reason_);
+      if (s.fin_requested) return Fail(Error("quic: write on closed stream"));
+      std::size_t n = std::min<std::size_t>(data.size(), kSendBuffer - (s.write_end - s.acked));
+      std::string_view piece = data.substr(0, n);
+      data.remove_prefix(n);
+      s.write_end += n;
+      // Small writes join the last chunk while ngtcp2 holds no pointer into it.
+      if (!s.send.empty()) {
+        std::string& last = s.send.back();
+        std::uint64_t last_start = s.write_end - n - last.size();
+        if (s.sent <= last_start && last.size() < kChunk) {
+          std::size_t take = std::min(piece.size(), kChunk - last.size());
+          last.append(piece.substr(0, take));
+          piece.remove_prefix(take);
+        }
+      }
+      while (!piece.empty()) {
+        std::size_t take = std::min(piece.size(), kChunk);
+        s.send.push_back(newChunk(piece.substr(0, take)));
         piece.remove_prefix(take);
       }
     }
-    while (!piece.empty()) {
-      std::size_t take = std::min(piece.size(), kChunk);
-      s.send.emplace_back(piece.substr(0, take));
-      piece.remove_prefix(take);
-    }
-    wakeDriver();
   }
+  wakeDriver();
   return Ok();
+}
+
+std::string QUICConnectionCore::newChunk(std::string_view piece) {
+  if (spare_chunks_.empty()) {
+    std::string chunk;
+    // Room for later small writes to join it, once it is worth keeping.
+    if (piece.size() >= kChunk / 2) chunk.reserve(kChunk);
+    chunk.assign(piece);
+    return chunk;
+  }
+  std::string chunk = std::move(spare_chunks_.back());
+  spare_chunks_.pop_back();
+  chunk.assign(piece);
+  return chunk;
 }
 
 Result<void> QUICConnectionCore::CloseWrite(StreamState& s) {

@@ -15,7 +15,12 @@ class StreamHandle final : public Stream {
     if (buf.empty()) return 0;
     return core_->Read(*state_, buf);
   }
-  Result<void> Write(std::string_view data) override { return core_->Write(*state_, data); }
+  Result<void> Write(std::string_view data) override {
+    return core_->Write(*state_, std::span<const std::string_view>(&data, 1));
+  }
+  Result<void> WriteV(std::span<const std::string_view> pieces) override {
+    return core_->Write(*state_, pieces);
+  }
   Result<void> Close() override { return core_->CloseWrite(*state_); }
   void Reset() override { core_->Reset(state_); }
   bool Abandoned() const override { return core_->StreamAbandoned(*state_); }

@@ -57,9 +57,9 @@ class UDPSocket : public PacketSink {
   // only a look). True when Receive has something to give.
   virtual bool Wait(Timestamp deadline) = 0;
 
-  // Whatever is waiting, up to kReceiveBatch datagrams; valid until the
-  // next call. Nothing waiting is an empty batch; any other failure is an
-  // error. Truncated datagrams are dropped.
+  // Whatever is waiting, up to kReceiveBatch datagrams (more where the
+  // system hands over datagrams it joined); valid until the next call. Nothing waiting is an empty
+  // batch; any other failure is an error. Truncated datagrams are dropped.
   [[nodiscard]] virtual Result<std::span<const Datagram>> Receive() = 0;
 
   // Sends the batch. A full socket buffer is waited out (briefly) rather

@@ -8,11 +8,15 @@
 // read fails. A close from the peer with status 1000 or 1001 is the end of
 // the stream (kEOF); any other status is an error.
 //
-// Each connection runs an event-loop thread of its own, which alone touches
-// the TLS stream; Read, Write and Close hand their work to it and wait. One
-// task reads and one writes at a time; Close and Abort may come from any
-// task and wake blocked readers and writers. Incoming data is read ahead
-// only into a fixed buffer: a slow reader holds the peer back through TCP.
+// A connection does its work on the callers' own threads: a Write frames,
+// masks, encrypts and sends on the writing task, a Read receives and
+// decrypts on the reading task, so bulk data crosses no thread on its way
+// (the TLS session is shared under a lock, the socket is not). One task
+// reads and one writes at a time; Close and Abort may come from any task
+// and wake blocked readers and writers. Incoming data is read only as the
+// reader asks: a slow reader holds the peer back through TCP. Control
+// frames are answered between messages; a peer's ping is answered even
+// while nobody writes, as long as somebody reads.
 //
 //   auto ws = wss::Dial(ctx, "wss://relay:7444/ws/agent", "vonra/1", tls);
 //   if (!ws) return Fail(ws.error());
@@ -47,7 +51,7 @@ inline const ErrorKind kClosed{"use of closed connection"};
 inline const ErrorKind kTextMessage{"unexpected text message"};
 
 namespace detail {
-class WebSocketCore;
+class Core;
 }
 
 // What the accepting side learned from the opening handshake.
@@ -60,7 +64,7 @@ struct Handshake {
 
 class WebSocket final : public Stream {
  public:
-  explicit WebSocket(std::shared_ptr<detail::WebSocketCore> core);
+  explicit WebSocket(std::shared_ptr<detail::Core> core);
   // Drops the connection unless it was closed already.
   ~WebSocket() override;
   WebSocket(const WebSocket&) = delete;
@@ -70,6 +74,8 @@ class WebSocket final : public Stream {
   [[nodiscard]] Result<std::size_t> Read(std::span<char> buf) override;
   // Sends `data` as one binary message.
   [[nodiscard]] Result<void> Write(std::string_view data) override;
+  // Sends the pieces together as one binary message.
+  [[nodiscard]] Result<void> WriteV(std::span<const std::string_view> pieces) override;
   // Closes the WebSocket with status 1000 and waits for the closing
   // handshake (at most 5 s; a peer that does not answer is dropped). Reading
   // goes on until the peer's close arrives. A second Close does nothing.
@@ -88,7 +94,7 @@ class WebSocket final : public Stream {
   const std::string& Subprotocol() const;
 
  private:
-  std::shared_ptr<detail::WebSocketCore> core_;
+  std::shared_ptr<detail::Core> core_;
 };
 
 // Opens a WebSocket to `url` ("wss://host:port/path"), offering
@@ -112,10 +118,10 @@ struct ListenerOptions {
   // another path is answered 404 Not Found; one that is not a WebSocket
   // upgrade, or does not offer the path's subprotocol, 400 Bad Request.
   std::map<std::string, std::string> paths;
-  // Called for every upgraded connection, on that connection's event-loop
-  // thread: it must return promptly and must not call the WebSocket's
-  // blocking operations itself (hand it to a task; a yamux session starts
-  // its own). It is never called once Stop has returned.
+  // Called for every upgraded connection, on the task that did its
+  // handshake, while the listener holds its lock: it must return promptly
+  // (hand the WebSocket to a task; a yamux session starts its own). It is
+  // never called once Stop has returned.
   std::function<void(std::shared_ptr<WebSocket>, Handshake)> on_accept;
 };
 

@@ -1,206 +1,111 @@
-// The accepting side of the WebSocket transport: TLS with required client
-// certificates, then the HTTP upgrade for a known path and subprotocol. The
-// second of the two files of this folder that include Beast and Asio SSL.
-#include <boost/beast/http.hpp>
+// The accepting side of the WebSocket transport: an Asio acceptor on an
+// event loop of its own takes the TCP connections; each then gets a task for
+// its TLS handshake (client certificates required) and the HTTP upgrade for a
+// known path and subprotocol, and is handed over as a WebSocket working on
+// its users' own threads like a dialled one.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "base/net.h"
-#include "base/text.h"
+#include "base/task.h"
+#include "transport/tcp.h"
 #include "transport/wss/ssl_context.h"
+#include "transport/wss/stream_core.h"
 #include "transport/wss/websocket.h"
-#include "transport/wss/websocket_core.h"
 
 namespace vonra::transport::wss {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
-using detail::errorText;
 
 // A client that connects and then stalls is dropped after this long.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-// The upgrade request is a few hundred bytes; anything near this is abuse.
-constexpr std::uint32_t kMaxRequestHeader = 16 * 1024;
 
-// True when the comma-separated Sec-WebSocket-Protocol list offers `want`.
-bool offers(std::string_view list, std::string_view want) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    if (TrimBlanks(list.substr(0, comma)) == want) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
+std::string errorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
+
+// An io_context with a detached thread of its own that runs it until
+// Release() (and then until its last handler has run).
+class Loop {
+ public:
+  static std::shared_ptr<Loop> Start() {
+    std::shared_ptr<Loop> loop(new Loop());
+    std::thread([loop] { loop->ioc_.run(); }).detach();
+    return loop;
+  }
+  asio::io_context& Context() { return ioc_; }
+  void Release() { guard_.reset(); }
+
+ private:
+  Loop() = default;
+  asio::io_context ioc_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
+};
 
 }  // namespace
 
 struct Listener::State : std::enable_shared_from_this<Listener::State> {
-  State(ListenerOptions opts, std::shared_ptr<detail::Loop> accept_loop,
-        std::shared_ptr<asio::ssl::context> ssl_ctx)
+  State(ListenerOptions opts, std::shared_ptr<Loop> accept_loop, detail::SSLContextPtr ssl_ctx)
       : options(std::move(opts)),
         loop(std::move(accept_loop)),
         ssl(std::move(ssl_ctx)),
         acceptor(loop->Context()) {}
 
   void acceptNext();
-  void handshake(std::shared_ptr<detail::WebSocketCore> core);
-  // Hands an upgraded connection to its owner unless the listener stopped.
-  void deliver(const std::shared_ptr<detail::WebSocketCore>& core, Handshake info);
+  void handshake(tcp::socket socket);
 
   const ListenerOptions options;
-  const std::shared_ptr<detail::Loop> loop;
-  const std::shared_ptr<asio::ssl::context> ssl;
+  const std::shared_ptr<Loop> loop;
+  const detail::SSLContextPtr ssl;
   tcp::acceptor acceptor;
   std::string host;
   std::uint16_t port = 0;
 
   std::mutex mu;
   bool stopped = false;
-  std::vector<std::weak_ptr<detail::WebSocketCore>> handshaking;
+  std::vector<std::weak_ptr<detail::StreamCore>> handshaking;
 };
-
-namespace {
-
-// One connection's way from TCP to an upgraded WebSocket, on its own loop.
-class ServerHandshake : public std::enable_shared_from_this<ServerHandshake> {
- public:
-  ServerHandshake(std::shared_ptr<Listener::State> listener,
-                  std::shared_ptr<detail::WebSocketCore> core)
-      : listener_(std::move(listener)),
-        core_(std::move(core)),
-        deadline_(core_->Stream().get_executor()) {
-    parser_.header_limit(kMaxRequestHeader);
-  }
-
-  void Start() {
-    deadline_.expires_after(kHandshakeTimeout);
-    deadline_.async_wait([core = core_](const boost::system::error_code& ec) {
-      if (!ec) core->Abort(Error("websocket handshake timed out"));
-    });
-    core_->Stream().next_layer().async_handshake(
-        asio::ssl::stream_base::server,
-        [self = shared_from_this()](const boost::system::error_code& ec) {
-          if (ec) return self->drop();
-          self->readRequest();
-        });
-  }
-
- private:
-  void readRequest() {
-    http::async_read(core_->Stream().next_layer(), buffer_, parser_,
-                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                       if (ec) return self->drop();
-                       self->route();
-                     });
-  }
-
-  void route() {
-    const auto& req = parser_.get();
-    std::string_view target(req.target().data(), req.target().size());
-    const std::string path(target.substr(0, target.find('?')));
-    const auto& paths = listener_->options.paths;
-    const auto known = paths.find(path);
-    if (known == paths.end()) return refuse(http::status::not_found, "404 page not found\n");
-    if (!websocket::is_upgrade(req)) {
-      return refuse(http::status::bad_request, "not a WebSocket handshake\n");
-    }
-    const auto offered = req[http::field::sec_websocket_protocol];
-    if (!offers(std::string_view(offered.data(), offered.size()), known->second)) {
-      return refuse(http::status::bad_request,
-                    fmt::format("subprotocol \"{}\" required\n", known->second));
-    }
-
-    info_.path = path;
-    info_.subprotocol = known->second;
-    info_.peer_common_name = detail::peerCommonName(core_->Stream().next_layer().native_handle());
-    for (const auto& field : req) {
-      info_.request_headers.emplace_back(std::string(field.name_string()),
-                                         std::string(field.value()));
-    }
-    core_->Stream().set_option(
-        websocket::stream_base::decorator([proto = known->second](websocket::response_type& res) {
-          res.set(http::field::sec_websocket_protocol, proto);
-        }));
-    core_->Stream().async_accept(req,
-                                 [self = shared_from_this()](const boost::system::error_code& ec) {
-                                   if (ec) return self->drop();
-                                   self->deadline_.cancel();
-                                   self->core_->Begin(self->info_.subprotocol);
-                                   self->listener_->deliver(self->core_, std::move(self->info_));
-                                 });
-  }
-
-  void refuse(http::status status, std::string body) {
-    response_.result(status);
-    response_.version(11);
-    response_.set(http::field::content_type, "text/plain; charset=utf-8");
-    response_.set(http::field::connection, "close");
-    response_.body() = std::move(body);
-    response_.prepare_payload();
-    http::async_write(core_->Stream().next_layer(), response_,
-                      [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
-                        self->drop();
-                      });
-  }
-
-  void drop() {
-    deadline_.cancel();
-    core_->Abort(Error("websocket handshake failed"));
-  }
-
-  std::shared_ptr<Listener::State> listener_;
-  std::shared_ptr<detail::WebSocketCore> core_;
-  asio::steady_timer deadline_;
-  beast::flat_buffer buffer_;
-  http::request_parser<http::empty_body> parser_;
-  http::response<http::string_body> response_;
-  Handshake info_;
-};
-
-}  // namespace
 
 void Listener::State::acceptNext() {
-  // Each connection gets a loop (and thread) of its own, and is accepted
-  // straight onto it: a socket cannot move from one loop to another on
-  // Windows, where its handle stays tied to the first loop's completion port.
-  auto core = std::make_shared<detail::WebSocketCore>(detail::Loop::Start(), ssl);
-  acceptor.async_accept(core->Socket(),
-                        [self = shared_from_this(), core](const boost::system::error_code& ec) {
-                          if (ec == asio::error::operation_aborted || !self->acceptor.is_open())
-                            return;
-                          if (!ec) self->handshake(core);
-                          self->acceptNext();
-                        });
+  acceptor.async_accept(
+      [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+        if (!ec) self->handshake(std::move(socket));
+        self->acceptNext();
+      });
 }
 
-void Listener::State::handshake(std::shared_ptr<detail::WebSocketCore> core) {
+void Listener::State::handshake(tcp::socket socket) {
   boost::system::error_code ec;
-  core->Socket().set_option(tcp::no_delay(true), ec);
-  core->Configure();
+  socket.set_option(tcp::no_delay(true), ec);
+  const auto fd = socket.release(ec);
+  if (ec) return;
+  auto core = detail::StreamCore::NewServer(AdoptSocket(static_cast<SocketHandle>(fd)), ssl.get());
+  if (!core) return;
   {
     std::lock_guard lock(mu);
     if (stopped) return;
     std::erase_if(handshaking, [](const auto& weak) { return weak.expired(); });
-    handshaking.push_back(core);
+    handshaking.push_back(*core);
   }
-  auto hs = std::make_shared<ServerHandshake>(shared_from_this(), core);
-  core->Post([hs] { hs->Start(); });
-}
-
-void Listener::State::deliver(const std::shared_ptr<detail::WebSocketCore>& core, Handshake info) {
-  std::lock_guard lock(mu);
-  if (stopped || !options.on_accept) {
-    core->Abort(Error(kClosed));
-    return;
-  }
-  options.on_accept(std::make_shared<WebSocket>(core), std::move(info));
+  // The handshake waits on the peer: a task of its own, bounded in time.
+  (void)StartTask([self = shared_from_this(), core = *core] {
+    auto info = core->ServerHandshake(Context::Background().WithTimeout(kHandshakeTimeout),
+                                      self->options.paths);
+    if (!info) return;  // the connection goes with the core
+    std::lock_guard lock(self->mu);
+    if (self->stopped || !self->options.on_accept) return;
+    self->options.on_accept(std::make_shared<WebSocket>(core), std::move(*info));
+  });
 }
 
 Result<std::unique_ptr<Listener>> Listener::Start(ListenerOptions options) {
@@ -218,10 +123,9 @@ Result<std::unique_ptr<Listener>> Listener::Start(ListenerOptions options) {
 
   auto ssl_ctx = detail::newServerContext(options.tls);
   if (!ssl_ctx) return Fail(ssl_ctx.error());
-  auto ssl = std::make_shared<asio::ssl::context>(ssl_ctx->release());
 
-  auto loop = detail::Loop::Start();
-  auto state = std::make_shared<State>(std::move(options), loop, std::move(ssl));
+  auto loop = Loop::Start();
+  auto state = std::make_shared<State>(std::move(options), loop, std::move(*ssl_ctx));
   const tcp::endpoint endpoint(address, port);
   state->acceptor.open(endpoint.protocol(), ec);
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -253,7 +157,7 @@ std::string Listener::Address() const {
 }
 
 void Listener::Stop() {
-  std::vector<std::shared_ptr<detail::WebSocketCore>> pending;
+  std::vector<std::shared_ptr<detail::StreamCore>> pending;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopped) return;

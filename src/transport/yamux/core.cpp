@@ -16,8 +16,10 @@ namespace {
 // dropped while this many frames wait: a peer that floods us without
 // reading our answers must not make the queue grow without bound.
 constexpr std::size_t kMaxQueuedFrames = 4096;
-// Small frames are gathered into one write of up to this many bytes.
-constexpr std::size_t kCoalesceBytes = 64 * 1024;
+// Queued frames go to the byte stream together, this many bytes at most per
+// write (one WebSocket message): a system call and a trip through TLS per
+// batch, not per frame.
+constexpr std::size_t kBatchBytes = 512 * 1024;
 
 }  // namespace
 
@@ -65,7 +67,7 @@ Result<std::shared_ptr<StreamState>> SessionCore::OpenStream(const Context& ctx)
   if (config_.stream_open_timeout.count() > 0) {
     st->open_timer = addTimerLocked(config_.stream_open_timeout, TimerKind::kOpen, *st);
   }
-  std::uint64_t seq = sendWindowUpdateLocked(*st, kFlagSYN).value();
+  std::uint64_t seq = sendWindowUpdateLocked(*st, kFlagSYN, /*waited=*/true).value();
   if (auto written = waitWritten(lock, seq); !written) return Fail(written.error());
   return st;
 }
@@ -78,10 +80,10 @@ Result<std::shared_ptr<StreamState>> SessionCore::AcceptStream(const Context& ct
   std::shared_ptr<StreamState> st = std::move(accept_queue_.front());
   accept_queue_.pop_front();
   // A stream the peer already reset is handed out as it is; its calls fail.
-  if (!st->reset) {
-    std::uint64_t seq = sendWindowUpdateLocked(*st, kFlagACK).value();
-    if (auto written = waitWritten(lock, seq); !written) return Fail(written.error());
-  }
+  // The acknowledgement is not waited for: the writer thread sends it while
+  // the stream's task gets on with the request, or the task's first write
+  // takes it along.
+  if (!st->reset) sendWindowUpdateLocked(*st, kFlagACK);
   return st;
 }
 
@@ -90,7 +92,8 @@ Result<void> SessionCore::GoAway() {
   if (closed_) return Fail(closedError());
   local_goaway_ = true;
   std::uint64_t seq = enqueueLocked(
-      EncodeFrame(FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(GoAwayCode::kNormal)));
+      EncodeFrame(FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(GoAwayCode::kNormal)), {},
+      /*waited=*/true);
   return waitWritten(lock, seq);
 }
 
@@ -138,9 +141,9 @@ std::size_t SessionCore::NumStreams() const {
 
 // --- send path ---
 
-std::uint64_t SessionCore::enqueueLocked(std::string frame) {
-  send_queue_.push_back(std::move(frame));
-  writer_cv_.notify_one();
+std::uint64_t SessionCore::enqueueLocked(std::string frame, std::string_view payload, bool waited) {
+  send_queue_.push_back({std::move(frame), payload});
+  if (!waited && !writing_) writer_cv_.notify_one();
   return ++queued_seq_;
 }
 
@@ -151,10 +154,23 @@ void SessionCore::enqueueProvokedLocked(std::string frame) {
 Result<void> SessionCore::waitWritten(Lock& lock, std::uint64_t seq, bool fatal_on_timeout) {
   auto deadline = Clock::now() + config_.connection_write_timeout;
   while (written_seq_ < seq) {
-    // A frame the writer is sending as the session closes has not failed
-    // yet: the peer may already have it (and answered it). Wait for the
-    // writer's verdict rather than report a close that came after.
-    if (closed_ && seq > in_flight_seq_) return Fail(closedError());
+    if (closed_) {
+      // A write that could not be handed over in time fails as such.
+      if (seq > in_flight_seq_) {
+        return Fail(reason_ && reason_->Is(kWriteTimeout) ? *reason_ : closedError());
+      }
+      // A frame being written as the session closes has not failed yet:
+      // the peer may already have it (and answered it). The writer's
+      // verdict comes once closing the byte stream ends its write; and
+      // the frame's payload, which may live in the caller's buffer, is in
+      // use until then.
+      written_cv_.wait(lock);
+      continue;
+    }
+    if (!writing_) {
+      writeQueued(lock);
+      continue;
+    }
     if (written_cv_.wait_until(lock, deadline) == std::cv_status::timeout && written_seq_ < seq &&
         !closed_) {
       Error err(kWriteTimeout);
@@ -163,10 +179,52 @@ Result<void> SessionCore::waitWritten(Lock& lock, std::uint64_t seq, bool fatal_
       lock.unlock();
       if (did) finishShutdown();
       lock.lock();
+      // As above: the writer may still be reading this frame's payload.
+      written_cv_.wait(lock, [&] { return written_seq_ >= seq || seq > in_flight_seq_; });
       return Fail(err);
     }
   }
   return Ok();
+}
+
+void SessionCore::writeQueued(Lock& lock) {
+  if (writing_ || send_queue_.empty()) return;
+  writing_ = true;
+  writing_since_ = Clock::now();  // timed by the writer thread
+  std::deque<OutFrame> frames;
+  frames.swap(send_queue_);
+  in_flight_seq_ = written_seq_ + frames.size();
+  lock.unlock();
+  Result<void> written = Ok();
+  std::vector<std::string_view> pieces;
+  std::size_t bytes = 0;
+  for (const OutFrame& f : frames) {
+    pieces.push_back(f.bytes);
+    if (!f.payload.empty()) pieces.push_back(f.payload);
+    bytes += f.bytes.size() + f.payload.size();
+    if (bytes >= kBatchBytes) {
+      written = conn_->WriteV(pieces);
+      pieces.clear();
+      bytes = 0;
+      if (!written) break;
+    }
+  }
+  if (written && !pieces.empty()) written = conn_->WriteV(pieces);
+  lock.lock();
+  writing_ = false;
+  if (!written) {
+    in_flight_seq_ = written_seq_;
+    written_cv_.notify_all();
+    bool did = shutdownLocked(Wrap("write", written.error()));
+    lock.unlock();
+    if (did) finishShutdown();
+    lock.lock();
+    return;
+  }
+  written_seq_ += frames.size();
+  written_cv_.notify_all();
+  // Frames queued meanwhile (window updates, pongs) go with the writer.
+  if (!send_queue_.empty()) writer_cv_.notify_one();
 }
 
 bool SessionCore::shutdownLocked(Error reason) {
@@ -205,48 +263,29 @@ Error SessionCore::closedError() const {
 void SessionCore::writerLoop() {
   Lock lock(mu_);
   std::optional<Error> fatal;
-  std::string batch;
   while (!closed_) {
-    if (!send_queue_.empty()) {
-      std::deque<std::string> frames;
-      frames.swap(send_queue_);
-      in_flight_seq_ = written_seq_ + frames.size();
-      lock.unlock();
-      Result<void> written = Ok();
-      for (auto& frame : frames) {
-        if (batch.size() + frame.size() > kCoalesceBytes && !batch.empty()) {
-          written = conn_->Write(batch);
-          batch.clear();
-          if (!written) break;
-        }
-        if (frame.size() >= kCoalesceBytes) {
-          written = conn_->Write(frame);
-          if (!written) break;
-        } else {
-          batch += frame;
-        }
-      }
-      if (written && !batch.empty()) written = conn_->Write(batch);
-      batch.clear();
-      lock.lock();
-      if (!written) {
-        in_flight_seq_ = written_seq_;
-        written_cv_.notify_all();
-        fatal = Wrap("write", written.error());
-        break;
-      }
-      written_seq_ += frames.size();
-      written_cv_.notify_all();
+    if (!send_queue_.empty() && !writing_) {
+      writeQueued(lock);
       continue;
     }
-    if ((fatal = runTimersLocked(Clock::now()))) break;
-    if (!send_queue_.empty()) continue;
-    auto has_work = [&] { return closed_ || !send_queue_.empty(); };
-    if (auto next = nextTimerLocked()) {
-      writer_cv_.wait_until(lock, *next, has_work);
-    } else {
-      writer_cv_.wait(lock, has_work);
+    const Clock::time_point now = Clock::now();
+    // A write (ours or a caller's) that the byte stream has not taken
+    // within the write time-out ends the session; closing the byte stream
+    // then fails that write.
+    if (writing_ && now >= writing_since_ + config_.connection_write_timeout) {
+      fatal = Error(kWriteTimeout);
+      break;
     }
+    if ((fatal = runTimersLocked(now))) break;
+    auto has_work = [&] { return closed_ || (!send_queue_.empty() && !writing_); };
+    if (has_work()) continue;
+    // Writes start without waking this thread (they are the common case);
+    // it looks in a few times per write time-out instead, so a stuck one is
+    // found at most a quarter of the time-out late.
+    Clock::time_point next = now + config_.connection_write_timeout / 4;
+    if (writing_) next = std::min(next, writing_since_ + config_.connection_write_timeout);
+    if (auto timer = nextTimerLocked()) next = std::min(next, *timer);
+    writer_cv_.wait_until(lock, next, has_work);
   }
   if (!fatal) return;
   bool did = shutdownLocked(std::move(*fatal));
@@ -329,7 +368,7 @@ void SessionCore::resetLocked(StreamState& st, bool send_rst) {
 }
 
 std::optional<std::uint64_t> SessionCore::sendWindowUpdateLocked(StreamState& st,
-                                                                 std::uint16_t flags) {
+                                                                 std::uint16_t flags, bool waited) {
   const std::uint32_t max = config_.max_stream_window;
   const auto buffered = static_cast<std::uint32_t>(st.buffer.size());
   // What the reader consumed since the last update (plus any growth of the
@@ -337,7 +376,7 @@ std::optional<std::uint64_t> SessionCore::sendWindowUpdateLocked(StreamState& st
   const std::uint32_t delta = (max - buffered) - st.recv_window;
   if (delta < max / 2 && flags == 0) return std::nullopt;
   st.recv_window += delta;
-  return enqueueLocked(EncodeFrame(FrameType::kWindowUpdate, flags, st.id, delta));
+  return enqueueLocked(EncodeFrame(FrameType::kWindowUpdate, flags, st.id, delta), {}, waited);
 }
 
 }  // namespace vonra::transport::yamux::detail

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -95,7 +96,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Stream operations (see Stream).
   [[nodiscard]] Result<std::size_t> Read(StreamState& st, std::span<char> buf);
-  [[nodiscard]] Result<void> Write(StreamState& st, std::string_view data);
+  // Writes the pieces in order, waiting once for all of their frames.
+  [[nodiscard]] Result<void> Write(StreamState& st, std::span<const std::string_view> pieces);
   [[nodiscard]] Result<void> CloseStream(StreamState& st, bool wait);
   void ResetStream(StreamState& st);
   bool StreamAbandoned(const StreamState& st) const;
@@ -104,16 +106,28 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   using Lock = std::unique_lock<std::mutex>;
 
   // --- send path (core.cpp) ---
-  // Queues a frame for the writer; returns its sequence number. Never blocks,
-  // so the reader thread may send while it holds the lock.
-  std::uint64_t enqueueLocked(std::string frame);
+  // Queues a frame; returns its sequence number. Never blocks, so the reader
+  // thread may send while it holds the lock. A data frame's payload stays
+  // the caller's: it waits for the frame to be written (waitWritten) before
+  // its buffer goes.
+  // `waited`: the caller goes on to waitWritten, which writes the frame
+  // itself if nobody else is writing; otherwise the writer thread is woken
+  // for it.
+  std::uint64_t enqueueLocked(std::string frame, std::string_view payload = {},
+                              bool waited = false);
   // The same for a frame the peer provoked, dropped while the queue is long.
   void enqueueProvokedLocked(std::string frame);
-  // Waits until frame `seq` is on the byte stream. A frame still unwritten
-  // after the write time-out ends the session (unless `fatal_on_timeout` is
-  // false, for the last words of a session that ends anyway).
+  // Waits until frame `seq` is on the byte stream, writing the queue itself
+  // when nobody is at it (so that a caller's data usually goes out on the
+  // caller's own thread). A frame still unwritten after the write time-out
+  // ends the session (unless `fatal_on_timeout` is false, for the last
+  // words of a session that ends anyway).
   [[nodiscard]] Result<void> waitWritten(Lock& lock, std::uint64_t seq,
                                          bool fatal_on_timeout = true);
+  // Takes every queued frame and puts it on the byte stream, the lock
+  // released meanwhile; only while nobody else writes. A failed write ends
+  // the session.
+  void writeQueued(Lock& lock);
   // Marks the session ended; true for the call that did. The caller then
   // calls finishShutdown() with the lock released.
   bool shutdownLocked(Error reason);
@@ -134,7 +148,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Window update carrying `flags`, sent when the reader has consumed at
   // least half the window, or whenever flags must go out; the frame's
   // sequence number if one was queued.
-  std::optional<std::uint64_t> sendWindowUpdateLocked(StreamState& st, std::uint16_t flags);
+  std::optional<std::uint64_t> sendWindowUpdateLocked(StreamState& st, std::uint16_t flags,
+                                                      bool waited = false);
 
   // --- reader (reader.cpp) ---
   void readerLoop();
@@ -171,14 +186,20 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::size_t syn_pending_ = 0;
   std::uint32_t next_id_;
 
-  std::deque<std::string> send_queue_;
+  struct OutFrame {
+    std::string bytes;         // a whole frame, or a data frame's header
+    std::string_view payload;  // a data frame's payload, in its writer's buffer
+  };
+  std::deque<OutFrame> send_queue_;
+  bool writing_ = false;  // the writer thread or a caller is putting frames on the byte stream
+  Clock::time_point writing_since_;  // when that write began: the writer thread times it
   std::uint64_t queued_seq_ = 0;
   std::uint64_t written_seq_ = 0;
   std::uint64_t in_flight_seq_ = 0;  // frames up to here are being written now
 
   Timers timers_;
   struct PendingPing {
-    bool keep_alive;
+    bool keep_alive = false;
     bool answered = false;
   };
   std::map<std::uint32_t, PendingPing> pings_;

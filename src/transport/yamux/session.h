@@ -94,6 +94,9 @@ class Stream final : public transport::Stream {
 
   [[nodiscard]] Result<std::size_t> Read(std::span<char> buf) override;
   [[nodiscard]] Result<void> Write(std::string_view data) override;
+  // The pieces' frames go out together (one byte-stream write when nobody
+  // else is writing).
+  [[nodiscard]] Result<void> WriteV(std::span<const std::string_view> pieces) override;
   [[nodiscard]] Result<void> Close() override;
   // Abandons the stream in both directions at once (RST): blocked and later
   // calls fail with kStreamReset here, and the peer's do too.

@@ -65,27 +65,32 @@ Result<std::size_t> SessionCore::Read(StreamState& st, std::span<char> buf) {
   return Fail(closedError());
 }
 
-Result<void> SessionCore::Write(StreamState& st, std::string_view data) {
+Result<void> SessionCore::Write(StreamState& st, std::span<const std::string_view> pieces) {
   Lock lock(mu_);
-  while (!data.empty()) {
+  std::size_t piece = 0;
+  std::string_view data = pieces.empty() ? std::string_view() : pieces[0];
+  auto more = [&] {
+    while (data.empty() && piece + 1 < pieces.size())
+      data = pieces[++piece];
+    return !data.empty();
+  };
+  while (more()) {
     st.cv.wait(lock, [&] { return st.send_window > 0 || st.reset || st.local_closed || closed_; });
     if (st.reset) return Fail(kStreamReset);
     if (st.local_closed) return Fail(kStreamClosed);
     if (closed_) return Fail(closedError());
-    std::size_t n =
-        std::min({data.size(), kMaxDataFrame, static_cast<std::size_t>(st.send_window)});
-    st.send_window -= n;
-    lock.unlock();
-    std::string frame =
-        EncodeFrame(FrameType::kData, 0, st.id, static_cast<std::uint32_t>(n), data.substr(0, n));
-    lock.lock();
-    // The stream may have ended while the frame was built.
-    if (st.reset) return Fail(kStreamReset);
-    if (st.local_closed) return Fail(kStreamClosed);
-    if (closed_) return Fail(closedError());
-    std::uint64_t seq = enqueueLocked(std::move(frame));
-    if (auto written = waitWritten(lock, seq); !written) return written;
-    data.remove_prefix(n);
+    // As many frames as the window allows, written together; their
+    // payloads stay in the caller's buffers until they are out.
+    std::uint64_t last = 0;
+    while (more() && st.send_window > 0) {
+      std::size_t n =
+          std::min({data.size(), kMaxDataFrame, static_cast<std::size_t>(st.send_window)});
+      st.send_window -= n;
+      last = enqueueLocked(EncodeFrame(FrameType::kData, 0, st.id, static_cast<std::uint32_t>(n)),
+                           data.substr(0, n), /*waited=*/true);
+      data.remove_prefix(n);
+    }
+    if (auto written = waitWritten(lock, last); !written) return written;
   }
   return Ok();
 }
@@ -96,7 +101,8 @@ Result<void> SessionCore::CloseStream(StreamState& st, bool wait) {
   if (closed_) return Fail(closedError());
   st.local_closed = true;
   st.cv.notify_all();  // a writer blocked on the window fails now
-  std::uint64_t seq = enqueueLocked(EncodeFrame(FrameType::kWindowUpdate, kFlagFIN, st.id, 0));
+  std::uint64_t seq =
+      enqueueLocked(EncodeFrame(FrameType::kWindowUpdate, kFlagFIN, st.id, 0), {}, wait);
   if (st.remote_closed) {
     removeLocked(st);
   } else if (config_.stream_close_timeout.count() > 0 && st.in_table) {
@@ -135,7 +141,11 @@ Result<std::size_t> Stream::Read(std::span<char> buf) {
 }
 
 Result<void> Stream::Write(std::string_view data) {
-  return core_->Write(*state_, data);
+  return core_->Write(*state_, std::span<const std::string_view>(&data, 1));
+}
+
+Result<void> Stream::WriteV(std::span<const std::string_view> pieces) {
+  return core_->Write(*state_, pieces);
 }
 
 Result<void> Stream::Close() {

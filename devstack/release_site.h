@@ -1,0 +1,73 @@
+// The devstack's release site: a folder served read-only over HTTPS, laid
+// out as the programs read a release site, so that `vonra update` can run
+// against it on one machine:
+//
+//   latest.txt                              the newest version
+//   v<version>/vonra_<os>_<arch>.zip        a release's archive
+//   v<version>/checksums.txt                its checksum list
+//
+// GET and HEAD of any regular file below the folder; names with "." or ".."
+// elements, empty elements or backslashes are not looked up. Publish (below)
+// fills the folder from a build.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vonra::devstack {
+
+struct ReleaseSiteOptions {
+  std::string listen = "127.0.0.1:0";  // loopback only; port 0 picks a free one
+  std::filesystem::path dir;           // the folder served
+  std::string cert_pem;                // chain, leaf first
+  std::string key_pem;
+};
+
+class ReleaseSite {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<ReleaseSite>> Start(ReleaseSiteOptions options);
+  ~ReleaseSite();
+  ReleaseSite(const ReleaseSite&) = delete;
+  ReleaseSite& operator=(const ReleaseSite&) = delete;
+
+  // "127.0.0.1:7445", and the site's base URL "https://127.0.0.1:7445" (what a
+  // build takes as VONRA_RELEASE_BASE_URL).
+  std::string Address() const;
+  std::string URL() const;
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit ReleaseSite(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct PublishOptions {
+  // The folder holding the built `vonra` (and `vonrad`, when the build has
+  // it).
+  std::filesystem::path from;
+  // The release site's folder.
+  std::filesystem::path releases;
+};
+
+struct Published {
+  std::string version;                // as the built `vonra version` reports it
+  std::filesystem::path archive;      // v<version>/vonra_<os>_<arch>.zip
+  std::vector<std::string> programs;  // what the archive holds
+};
+
+// Publishes the build in `from` as the newest release: its `vonra` and,
+// when present, `vonrad` zipped (mode 0755) into the version's archive, the
+// archive's line in the version's checksums.txt, and the version in
+// latest.txt, written last so that a client that sees it finds the rest.
+// Every file is replaced whole. The version is the one the program itself
+// reports.
+[[nodiscard]] Result<Published> Publish(const PublishOptions& options);
+
+}  // namespace vonra::devstack

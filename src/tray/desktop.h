@@ -1,0 +1,28 @@
+// What the tray's menu starts on this platform: the program that opens an
+// address or a file, and the console program's update.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/process.h"
+
+namespace vonra::tray {
+
+// Opens `target` (a web address or a file) with the program the desktop
+// associates with it, without waiting; a failure to start is logged and
+// otherwise ignored. Windows: rundll32 url.dll,FileProtocolHandler; Linux:
+// xdg-open.
+void openWithDesktop(const std::string& target);
+
+// Starts `program update`. Windows: in a console window of its own, let go
+// at once. Linux: without a terminal, its output going where this
+// process's goes (the agent's log), its result logged when it ends.
+void startUpdate(const std::filesystem::path& program);
+
+// `cmd` as it must be started from a systemd service (INVOCATION_ID set),
+// so that stopping the service does not end it too: in a scope of its own
+// through systemd-run. Unchanged elsewhere.
+Command outsideService(Command cmd);
+
+}  // namespace vonra::tray

@@ -1,0 +1,45 @@
+#include <utility>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "tray/desktop.h"
+
+namespace vonra::tray {
+
+Command outsideService(Command cmd) {
+  // Stopping a systemd service ends every process it started, and the
+  // update's installer stops this one: the update, and a browser the
+  // dashboard item started, must live elsewhere.
+  if (Getenv("INVOCATION_ID").value_or("").empty()) return cmd;
+  if (!LookPath("systemd-run")) return cmd;
+  std::vector<std::string> args = {"--user", "--scope", "--collect", "--quiet", "--", cmd.name};
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  cmd.name = "systemd-run";
+  cmd.args = std::move(args);
+  return cmd;
+}
+
+void openWithDesktop(const std::string& target) {
+  const Command cmd = outsideService({.name = "xdg-open", .args = {target}, .env = {}, .dir = {}});
+  if (auto started = Start(cmd, {.new_console = true}); !started) {
+    Logf("[tray] open {}: {}", Quote(target), started.error().Message());
+  }
+}
+
+void startUpdate(const std::filesystem::path& program) {
+  const Command cmd =
+      outsideService({.name = program.string(), .args = {"update"}, .env = {}, .dir = {}});
+  auto started = StartTask([cmd, program] {
+    Logf("[update] running {} update", program.string());
+    if (auto ran = RunAttached(cmd); !ran) {
+      Logf("[update] {} update failed: {}", program.string(), ran.error().Message());
+    } else {
+      Logf("[update] {} update finished", program.string());
+    }
+  });
+  if (!started) Logf("[update] {}", started.error().Message());
+}
+
+}  // namespace vonra::tray

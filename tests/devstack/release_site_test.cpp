@@ -1,0 +1,180 @@
+// The devstack's release site: a build published into its folder and served
+// over real HTTPS, as `vonra update` reads it.
+#include "release_site.h"
+
+#include <gmock/gmock.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+
+#include "base/http.h"
+#include "platform/executable.h"
+#include "release/release.h"
+#include "support/certs.h"
+#include "support/temp_home.h"
+
+namespace vonra::devstack {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string SHA256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i)
+    hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+struct ZipMember {
+  std::string name;
+  std::string data;
+  std::uint32_t mode = 0;
+};
+
+std::vector<ZipMember> ReadZip(const fs::path& path) {
+  std::vector<ZipMember> members;
+  int code = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (zip == nullptr) return members;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    ZipMember m{zip_get_name(zip, index, 0), ""};
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(zip, index, 0, &system, &attributes);
+    m.mode = attributes >> 16;
+    zip_file_t* file = zip_fopen_index(zip, index, 0);
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(file, buf, sizeof buf)) > 0;)
+      m.data.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(file);
+    members.push_back(m);
+  }
+  zip_discard(zip);
+  return members;
+}
+
+class ReleaseSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"})
+      env_.Unset(name);
+    auto ca = support::CA::Create("Devstack CA");
+    auto cert =
+        ca.Issue({.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}, .server = true});
+    std::ofstream(env_.Root() / "ca.pem") << ca.PEM();
+    env_.Set("SSL_CERT_FILE", (env_.Root() / "ca.pem").string());
+    fs::create_directories(build_);
+    fs::create_directories(releases_);
+    auto site = ReleaseSite::Start({.listen = "127.0.0.1:0",
+                                    .dir = releases_,
+                                    .cert_pem = cert.PEM(),
+                                    .key_pem = cert.key.PEM(support::KeyForm::kPKCS8)});
+    ASSERT_TRUE(site) << site.error().Message();
+    site_ = std::move(*site);
+  }
+
+  // A stand-in for a build's `vonra` that reports `version`.
+  void Build(const std::string& version, bool with_daemon) {
+    const fs::path program = build_ / platform::kProgramFile;
+    std::ofstream(program) << "#!/bin/sh\necho 'vonra agent " << version << "'\n";
+    fs::permissions(program, static_cast<fs::perms>(0755));
+    if (with_daemon) {
+      std::ofstream(build_ / platform::kDaemonFile) << "daemon " << version;
+    } else {
+      fs::remove(build_ / platform::kDaemonFile);
+    }
+  }
+
+  http::Response Get(const std::string& path, const std::string& method = "GET") {
+    auto req = http::NewRequest(method, site_->URL() + path);
+    EXPECT_TRUE(req);
+    auto resp = http::Client({.timeout = std::chrono::seconds(10)}).Do(*req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? *resp : http::Response{};
+  }
+
+  support::TempHome env_;
+  fs::path build_ = env_.Root() / "build";
+  fs::path releases_ = env_.Root() / "releases";
+  std::unique_ptr<ReleaseSite> site_;
+};
+
+TEST_F(ReleaseSiteTest, PublishesABuildAsTheNewestRelease) {
+  Build("0.9.1", /*with_daemon=*/true);
+  auto published = Publish({.from = build_, .releases = releases_});
+  ASSERT_TRUE(published) << published.error().Message();
+  EXPECT_EQ(published->version, "0.9.1");
+  EXPECT_EQ(published->programs,
+            (std::vector<std::string>{platform::kProgramFile, platform::kDaemonFile}));
+
+  // Where the programs look for it, over HTTPS.
+  const std::string archive_url = release::ArchiveURL("0.9.1", site_->URL());
+  EXPECT_EQ(published->archive.filename().string(), archive_url.substr(archive_url.rfind('/') + 1));
+  EXPECT_EQ(Get("/latest.txt").body, "0.9.1\n");
+  auto archive = Get(archive_url.substr(site_->URL().size()));
+  EXPECT_EQ(archive.status, 200);
+  EXPECT_EQ(http::HeaderValue(archive.headers, "Content-Type"), "application/zip");
+  EXPECT_EQ(archive.body, ReadText(published->archive));
+  EXPECT_EQ(Get("/v0.9.1/checksums.txt").body,
+            SHA256Hex(archive.body) + "  " + published->archive.filename().string() + "\n");
+
+  // Both programs at the top of the archive, executable.
+  const auto members = ReadZip(published->archive);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].name, platform::kProgramFile);
+  EXPECT_EQ(members[0].data, ReadText(build_ / platform::kProgramFile));
+  EXPECT_EQ(members[0].mode, 0100755u);
+  EXPECT_EQ(members[1].name, platform::kDaemonFile);
+  EXPECT_EQ(members[1].data, "daemon 0.9.1");
+
+  // A later build without the background program: it becomes the newest,
+  // its archive holds the console program alone, the older release stays.
+  Build("0.9.2", /*with_daemon=*/false);
+  published = Publish({.from = build_, .releases = releases_});
+  ASSERT_TRUE(published) << published.error().Message();
+  EXPECT_EQ(published->programs, std::vector<std::string>{platform::kProgramFile});
+  EXPECT_EQ(ReadZip(published->archive).size(), 1u);
+  EXPECT_EQ(Get("/latest.txt").body, "0.9.2\n");
+  EXPECT_EQ(Get("/v0.9.1/checksums.txt").status, 200);
+}
+
+TEST_F(ReleaseSiteTest, RefusesABuildFolderWithoutTheProgram) {
+  auto published = Publish({.from = build_, .releases = releases_});
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().Message(), std::string("no ") + platform::kProgramFile + " in " +
+                                             build_.string() + " (build it first)");
+  EXPECT_TRUE(fs::is_empty(releases_));
+}
+
+TEST_F(ReleaseSiteTest, ServesOnlyFilesBelowItsFolder) {
+  std::ofstream(env_.Root() / "secret.txt") << "outside";
+  std::ofstream(releases_ / "latest.txt") << "0.9.1\n";
+  fs::create_directories(releases_ / "v0.9.1");
+  EXPECT_EQ(Get("/latest.txt", "HEAD").status, 200);
+  EXPECT_EQ(Get("/latest.txt", "HEAD").body, "");
+  for (const std::string path :
+       {"/missing.txt", "/v0.9.1", "/v0.9.1/", "/../secret.txt", "/v0.9.1/../../secret.txt",
+        "/./latest.txt", "//latest.txt", "/..%2fsecret.txt", "/v0.9.1\\..\\latest.txt"}) {
+    SCOPED_TRACE(path);
+    auto resp = Get(path);
+    EXPECT_EQ(resp.status, 404);
+    EXPECT_THAT(resp.body, Not(HasSubstr("outside")));
+  }
+  EXPECT_EQ(Get("/latest.txt", "POST").status, 405);
+}
+
+}  // namespace
+}  // namespace vonra::devstack

@@ -1,0 +1,134 @@
+// `vonra update` end to end on Linux: an older build of this tree, installed
+// with `vonra install` (a systemd user unit through the stand-in systemctl)
+// and online at the devstack's relay, updates itself from the devstack's
+// release site, where `vonra-devstack publish` has put this build. The older
+// build was made with that site as its release site (a build setting) and a
+// version one below this build's.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "e2e/agent_fixture.h"
+
+#if defined(VONRA_TEST_OLDER_BIN_DIR)
+
+namespace vonra::e2e {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+const fs::path kOlderBin = VONRA_TEST_OLDER_BIN_DIR;
+constexpr const char* kOlderVersion = VONRA_TEST_OLDER_VERSION;
+
+class UpdateE2E : public AgentE2E {
+ protected:
+  std::vector<std::string> ServeOptions() const override {
+    return {"--release-listen", "127.0.0.1:" + std::to_string(VONRA_TEST_RELEASE_PORT)};
+  }
+
+  void SetUp() override {
+    if (!fs::exists(kOlderBin / "vonra")) {
+      GTEST_SKIP() << "no older build in " << kOlderBin << " (VONRA_BUILD_UPDATE_E2E is off)";
+    }
+    AgentE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::create_directories(systemctl_);
+    fs::create_directories(tmp_);
+    const char* path = std::getenv("PATH");
+    agent_env_["PATH"] = std::string(VONRA_TEST_FAKES_DIR) + ":" + (path ? path : "/usr/bin:/bin");
+    agent_env_["FAKE_SYSTEMCTL_DIR"] = systemctl_.string();
+    agent_env_["XDG_DATA_HOME"] = data_.string();
+    // The update's temporary folder goes here, where the test can look.
+    agent_env_["TMPDIR"] = tmp_.string();
+  }
+  void TearDown() override {
+    // The agent the stand-in started is nobody's child: end it here.
+    std::ifstream pid_file(systemctl_ / "pid");
+    int pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+
+  support::ProgramResult Vonra(const fs::path& program, std::vector<std::string> args) {
+    return support::RunProgram(program, args, Options(120s));
+  }
+
+  // Whether the relay has a session of this device from an agent of `version`.
+  bool OnlineAs(const std::string& version) {
+    const std::string body = Admin("GET", "/admin/status");
+    auto status = json::Parse(body);
+    const json::Value* devices = status ? status->Find("devices") : nullptr;
+    if (devices == nullptr) return false;
+    for (const json::Value& d : devices->Items()) {
+      if (Field(d.Source(), {"deviceId"}) == device_id_ &&
+          Field(d.Source(), {"agentVersion"}) == version) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static std::string Header(const std::string& installed, const std::string& latest) {
+    return "Installed: " + installed + "\nLatest:    " + latest + "\n\n";
+  }
+
+  fs::path systemctl_ = home_.Root() / "systemctl";
+  fs::path data_ = home_.Root() / "data";
+  fs::path tmp_ = home_.Root() / "tmp";
+  fs::path installed_ = data_ / "vonraio";
+  fs::path log_ = home_.Home() / ".vonra" / "agent.log";
+};
+
+TEST_F(UpdateE2E, AnInstalledOlderBuildUpdatesToThePublishedOne) {
+  const std::string newer = build::kVersion;
+
+  // The devstack publishes this build.
+  support::ProgramOptions quiet;
+  quiet.timeout = 120s;
+  auto publish =
+      support::RunProgram(kBin / "vonra-devstack", {"publish", "--state", state().string()}, quiet);
+  ASSERT_EQ(publish.exit_code, 0) << publish.out << publish.err;
+  EXPECT_THAT(publish.out, StartsWith("published " + newer + " ("));
+
+  // The older build, installed as a user would, comes online.
+  EXPECT_EQ(Vonra(kOlderBin / "vonra", {"version"}).out,
+            std::string("vonra agent ") + kOlderVersion + "\n");
+  auto install = Vonra(kOlderBin / "vonra", {"install"});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  ASSERT_TRUE(support::BackgroundProgram::Eventually([&] { return OnlineAs(kOlderVersion); }, 30s))
+      << ReadText(log_) << ReadText(systemctl_ / "service.log");
+
+  auto check = Vonra(installed_ / "vonra", {"update", "--check"});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out,
+            Header(kOlderVersion, newer) + "Update available. Install it with: vonra update\n");
+
+  auto update = Vonra(installed_ / "vonra", {"update"});
+  ASSERT_EQ(update.exit_code, 0) << update.out << update.err;
+  // Our lines, then the new program's installer on the same console.
+  EXPECT_THAT(update.out, StartsWith(Header(kOlderVersion, newer) + "Downloading " + newer +
+                                     "\u2026\nInstalling\u2026\n"
+                                     "\n\u2713  vonraio is installed and running.\n"
+                                     "   Installed in: " +
+                                     installed_.string() + "\n"));
+  EXPECT_EQ(update.err, "") << "no progress line without a terminal";
+
+  // The installed programs are the new build's, and its agent is online.
+  EXPECT_EQ(Vonra(installed_ / "vonra", {"version"}).out, "vonra agent " + newer + "\n");
+  EXPECT_EQ(ReadText(installed_ / "vonra"), ReadText(kBin / "vonra"));
+  if (fs::exists(kBin / "vonrad")) {
+    EXPECT_EQ(ReadText(installed_ / "vonrad"), ReadText(kBin / "vonrad"));
+  }
+  EXPECT_TRUE(support::BackgroundProgram::Eventually([&] { return OnlineAs(newer); }, 30s))
+      << ReadText(log_) << ReadText(systemctl_ / "service.log");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp_))
+    left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, IsEmpty()) << "the temporary folder is gone";
+}
+
+}  // namespace
+}  // namespace vonra::e2e
+
+#endif  // VONRA_TEST_OLDER_BIN_DIR
