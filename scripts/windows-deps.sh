@@ -17,7 +17,8 @@
 # What goes into the prefix:
 #   lib/, include/        zlib, gmp, nettle (+hogweed), GnuTLS, ngtcp2 (+its
 #                         crypto_gnutls helper), OpenSSL 3, curl (OpenSSL TLS),
-#                         GoogleTest; pkg-config files rewritten for static use
+#                         GoogleTest, libzip; pkg-config files rewritten for
+#                         static use
 #   header-only/include/  links to Debian's Boost, fmt, tl-expected and CLI11
 #                         headers (never /usr/include itself)
 #   lib/cmake/            package files for what CMake's own modules cannot
@@ -72,6 +73,7 @@ LIBRARIES=(
   ngtcp2:libngtcp2-dev
   openssl:libssl-dev
   curl:libcurl4-openssl-dev
+  libzip:libzip-dev
   googletest:libgtest-dev
 )
 # Header-only pieces, used from the installed Debian headers.
@@ -393,6 +395,22 @@ build_curl() {
   pc_static "$prefix/lib/pkgconfig/libcurl.pc"
 }
 
+build_libzip() {
+  local s log="$work/libzip.log"
+  s=$(unpack libzip)
+  # Only what vonra update needs: reading archives, deflate through zlib; no
+  # encryption backends, no tools.
+  step libzip "$log" cmake -S "$s" -B "$s/_build" "${cmake_cross[@]}" \
+    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF \
+    -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
+    -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF
+  step libzip "$log" cmake --build "$s/_build" -j"$JOBS"
+  step libzip "$log" cmake --install "$s/_build"
+  # Static on Windows: the header must not declare the functions dllimport.
+  sed -i -E 's/^Cflags:(.*)$/Cflags:\1 -DZIP_STATIC/' "$prefix/lib/pkgconfig/libzip.pc"
+  pc_static "$prefix/lib/pkgconfig/libzip.pc"
+}
+
 build_googletest() {
   local s log="$work/googletest.log"
   s=$(unpack googletest)
@@ -525,7 +543,7 @@ EOF
   header_package CLI11 CLI11Config CLI11::CLI11 "$(upstream_version "${VERSION[cli11]}")"
 }
 
-STEPS=(zlib gmp nettle gnutls28 ngtcp2 openssl curl googletest)
+STEPS=(zlib gmp nettle gnutls28 ngtcp2 openssl curl googletest libzip)
 
 # A library's recipe: its build function, the helpers it calls and the
 # settings they read. A stamp holds the hash of the recipe it was built with.
