@@ -23,16 +23,31 @@ function(vonra_library folder)
   target_link_libraries(vonra_${folder} ${scope} ${ARG_DEPS})
 endfunction()
 
-# vonra_test(<folder> DEPS <targets...> [RESOURCE_LOCK <name>])
+# vonra_test(<folder> DEPS <targets...> [RESOURCE_LOCK <name>]
+#            [NOT_ON_WINDOWS <files...>])
 #
 # One test program per folder of tests/, built from its *_test.cpp files and
-# registered with CTest test by test. Tests of folders that name the same
-# RESOURCE_LOCK never run at the same time (e.g. "service_ports": tests that
-# listen on the built-in ports of the local AI services).
+# registered with CTest test by test. As in src/, name_posix_test.cpp and
+# name_windows_test.cpp hold the cases of one platform's mechanism. A
+# cross-built program (Windows, run under Wine) is registered whole, as one
+# CTest test: listing its cases would start Wine at build time, and every
+# start of Wine costs a second. NOT_ON_WINDOWS names test files of portable
+# subjects whose fixtures exist on Linux only (the devstack, POSIX programs).
+# Tests of folders that name the same RESOURCE_LOCK never run at the same
+# time (e.g. "service_ports": tests that listen on the built-in ports of the
+# local AI services).
 function(vonra_test folder)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS;NOT_ON_WINDOWS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp")
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix_(test|fixture)\\.cpp$")
+    foreach(file ${ARG_NOT_ON_WINDOWS})
+      list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+    endforeach()
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows_(test|fixture)\\.cpp$")
+  endif()
   if(NOT sources)
     return()
   endif()
@@ -47,5 +62,10 @@ function(vonra_test folder)
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${folder} COMMAND test_${folder})
+    set_tests_properties(${folder} PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  endif()
 endfunction()

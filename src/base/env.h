@@ -1,4 +1,4 @@
-// Reading the environment.
+// Reading the environment (UTF-8 text on every platform).
 #pragma once
 
 #include <optional>

@@ -7,6 +7,10 @@ namespace vonra {
 
 namespace fs = std::filesystem;
 
+fs::path PathFromUTF8(std::string_view text) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 Error PathError(std::string_view op, const fs::path& path, std::error_code ec) {
   std::string reason = ec.message();
   // The C library capitalises ("No such file or directory"); messages here

@@ -12,6 +12,11 @@
 
 namespace vonra {
 
+// The path that UTF-8 text names (command-line options, environment values).
+// Needed on Windows, where a path made from a plain string reads it in the
+// ANSI code page; path::string() gives UTF-8 back on every platform.
+std::filesystem::path PathFromUTF8(std::string_view text);
+
 // "<op> <path>: <reason>", the reason in lower case as the system states it.
 Error PathError(std::string_view op, const std::filesystem::path& path, std::error_code ec);
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/env.h"
+#include "base/http_roots.h"
 #include "base/http_url.h"
 #include "base/net.h"
 #include "base/text.h"
@@ -59,8 +61,7 @@ Error urlError(const ErrorKind& kind, std::string_view method, std::string_view 
 }
 
 std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return Getenv(name).value_or("");
 }
 
 // The first non-empty of an upper-case variable and its lower-case form.
@@ -329,7 +330,8 @@ void configure(CURL* curl, Exchange& x, Hop& hop, HeaderList& header_list, char*
   }
 
   // Trusted roots: the system's, with the same variables OpenSSL honours
-  // (libcurl itself ignores them).
+  // (libcurl itself ignores them); on Windows they add to the system's.
+  detail::UseSystemRoots(curl);
   std::string ca_file = envValue("SSL_CERT_FILE");
   if (ca_file.empty()) ca_file = envValue("CURL_CA_BUNDLE");
   if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());

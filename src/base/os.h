@@ -1,5 +1,5 @@
 // The few calls of the C runtime whose names differ between POSIX and
-// Windows, for base's own use.
+// Windows.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +15,9 @@ bool Interrupted();
 bool IsTerminal(int fd);
 // The local calendar time of `t`; false when it cannot be converted.
 bool LocalTime(std::time_t t, std::tm* out);
+// Ends the process with `status` at once: no static destructors and no
+// atexit handlers (std::quick_exit; Windows' C runtime has none, _exit is
+// the same there). Output must be flushed first.
+[[noreturn]] void QuickExit(int status);
 
 }  // namespace vonra::os

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/os.h"
 
@@ -20,6 +21,10 @@ bool IsTerminal(int fd) {
 
 bool LocalTime(std::time_t t, std::tm* out) {
   return ::localtime_r(&t, out) != nullptr;
+}
+
+void QuickExit(int status) {
+  std::quick_exit(status);
 }
 
 }  // namespace vonra::os

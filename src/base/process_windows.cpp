@@ -94,6 +94,11 @@ std::wstring upper(std::wstring s) {
   return s;
 }
 
+std::wstring lower(std::wstring s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return towlower(c); });
+  return s;
+}
+
 // The inherited environment with `extra` laid over it, as the sorted,
 // double-NUL-terminated block CreateProcessW takes. Names compare without
 // regard to case, as Windows does.
@@ -126,18 +131,18 @@ bool isExecutableFile(const std::filesystem::path& path) {
 }
 
 // `path` itself when it carries an extension of PATHEXT, else with each of
-// those extensions in turn.
+// those extensions in turn, in lower case (as Go's LookPath adds them).
 std::optional<std::filesystem::path> findExecutable(const std::filesystem::path& path) {
   std::string exts = envOrDefault("PATHEXT", ".com;.exe;.bat;.cmd");
   std::vector<std::wstring> list;
   for (std::size_t start = 0;;) {
     std::size_t end = exts.find(';', start);
     std::string ext = exts.substr(start, end == std::string::npos ? end : end - start);
-    if (!ext.empty()) list.push_back(upper(widen(ext)));
+    if (!ext.empty()) list.push_back(lower(widen(ext)));
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  std::wstring own = upper(path.extension().wstring());
+  std::wstring own = lower(path.extension().wstring());
   if (!own.empty() && std::find(list.begin(), list.end(), own) != list.end()) {
     if (isExecutableFile(path)) return path;
   }

@@ -4,6 +4,7 @@
 #include "base/console.h"
 #include "base/env.h"
 #include "cli/explorer.h"
+#include "platform/arguments.h"
 
 namespace vonra::cli {
 namespace {
@@ -235,7 +236,7 @@ std::unique_ptr<Command> NewRootCommand(const Handlers& handlers) {
 
 int Execute(int argc, char** argv) {
   ExitIfStartedFromExplorer();
-  Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Args args = platform::Arguments(argc, argv);
   auto root = NewRootCommand();
   if (auto ok = Run(*root, args); !ok) {
     if (!ok.error().Is(kAlreadyShown)) Errf("{}\n", ok.error().Message());

@@ -6,6 +6,7 @@
 #include "appreg/appreg.h"
 #include "autostart/autostart.h"
 #include "base/console.h"
+#include "base/file.h"
 #include "cli/handlers.h"
 #include "config/config.h"
 #include "install/install.h"
@@ -59,8 +60,9 @@ Result<void> RunUninstall(const UninstallOptions& given) {
     }
   }
   if (!options.program_dir.empty()) {
-    install::unlinkCommand(options.program_dir);
-    if (auto r = install::scheduleRemoval(options.program_dir); !r) {
+    const std::filesystem::path program_dir = PathFromUTF8(options.program_dir);
+    install::unlinkCommand(program_dir);
+    if (auto r = install::scheduleRemoval(program_dir); !r) {
       notes.push_back(r.error().Message());
     }
   }

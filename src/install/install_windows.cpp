@@ -17,9 +17,12 @@ namespace fs = std::filesystem;
 constexpr auto kProgramMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec;
 
-std::string envValue(const wchar_t* name) {
+// Kept as a path (UTF-16) from the start: a profile folder with characters
+// outside the ANSI code page would not survive a round trip through a
+// narrow string.
+fs::path envPath(const wchar_t* name) {
   const wchar_t* v = _wgetenv(name);
-  return v == nullptr ? std::string() : fs::path(v).string();
+  return v == nullptr ? fs::path() : fs::path(v);
 }
 
 std::string folderKey(const fs::path& p) {
@@ -52,9 +55,9 @@ Result<void> writeProgram(const fs::path& target, const std::string& bytes) {
 }  // namespace
 
 Result<fs::path> canonicalDir() {
-  const std::string local = envValue(L"LOCALAPPDATA");
+  const fs::path local = envPath(L"LOCALAPPDATA");
   if (local.empty()) return Fail(Error("LOCALAPPDATA is not set"));
-  return fs::path(local) / platform::kProductFolder;
+  return local / platform::kProductFolder;
 }
 
 Result<void> copyFile(const fs::path& source, const fs::path& target) {
@@ -62,7 +65,8 @@ Result<void> copyFile(const fs::path& source, const fs::path& target) {
   if (!bytes) return Fail(Errorf("read {}: {}", source.string(), bytes.error().Message()));
   if (writeProgram(target, *bytes)) return Ok();
   // Most likely the program is running: move it aside and write anew.
-  const fs::path aside = fs::path(target.string() + ".old");
+  fs::path aside = target;
+  aside += ".old";
   if (!MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return Fail(Errorf(
         "write {} (in use, and could not be moved aside): {}", target.string(),
@@ -75,9 +79,9 @@ Result<void> copyFile(const fs::path& source, const fs::path& target) {
 }
 
 void removeLegacyInstallDir(const fs::path& folder) {
-  const std::string local = envValue(L"LOCALAPPDATA");
+  const fs::path local = envPath(L"LOCALAPPDATA");
   if (local.empty()) return;
-  const fs::path legacy = fs::path(local) / "Vonra";
+  const fs::path legacy = local / "Vonra";
   if (folderKey(legacy) == folderKey(folder)) return;
   std::error_code ec;
   if (fs::exists(legacy, ec)) fs::remove_all(legacy, ec);

@@ -65,11 +65,18 @@ using SocketHandle = std::intptr_t;
                                                             const std::string& port,
                                                             std::chrono::milliseconds timeout);
 
-// A listening TCP socket on a loopback address.
+// A listening TCP socket.
 class TCPListener {
  public:
-  // Listens on 127.0.0.1:`port`; port 0 picks a free one (see Port()).
-  [[nodiscard]] static Result<std::unique_ptr<TCPListener>> Listen(std::uint16_t port = 0);
+  // Listens on `host`:`port`, `host` an IP literal ("127.0.0.1", "0.0.0.0",
+  // "::1", "::"); port 0 picks a free one (see Port()). Errors read as Go's:
+  // "listen tcp 127.0.0.1:80: permission denied".
+  [[nodiscard]] static Result<std::unique_ptr<TCPListener>> Listen(std::string_view host,
+                                                                   std::uint16_t port);
+  // Listens on 127.0.0.1:`port`.
+  [[nodiscard]] static Result<std::unique_ptr<TCPListener>> Listen(std::uint16_t port = 0) {
+    return Listen("127.0.0.1", port);
+  }
   virtual ~TCPListener() = default;
 
   virtual std::uint16_t Port() const = 0;

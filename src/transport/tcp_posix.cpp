@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transport/socket_address.h"
 #include "transport/socket_system.h"
 #include "transport/tcp.h"
 
@@ -220,23 +221,24 @@ Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host, const std
   return Fail(last);
 }
 
-Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(sysError("listen"));
+Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::string_view host,
+                                                         std::uint16_t port) {
+  const std::string where = ListenWhere(host, port);
+  const auto ip = ParseIP(host);
+  if (!ip) return Fail(Errorf("{}: not an IP address", where));
+  sockaddr_storage addr{};
+  socklen_t len = SocketAddress(*ip, port, addr);
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(sysError(where));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 128) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Error err = sysError(fmt::format("listen tcp 127.0.0.1:{}", port));
+    Error err = sysError(where);
     ::close(fd);
     return Fail(err);
   }
-  return std::unique_ptr<TCPListener>(new Listener(fd, ntohs(addr.sin_port)));
+  return std::unique_ptr<TCPListener>(new Listener(fd, BoundPort(addr)));
 }
 
 Result<std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>>> SocketPair() {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <utility>
 
+#include "transport/socket_address.h"
 #include "transport/socket_system.h"
 #include "transport/tcp.h"
 
@@ -246,24 +247,19 @@ Result<SOCKET> connectBefore(const ADDRINFOW& ai, Clock::time_point deadline) {
   return s.release();
 }
 
-// A TCP socket listening on 127.0.0.1:`port` with room for `backlog`
-// connections.
-Result<SOCKET> listenLoopback(std::uint16_t port, int backlog, sockaddr_in& bound) {
-  SocketCloser s{newSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
-  if (s.s == INVALID_SOCKET) return Fail(wsaError("listen"));
+// A TCP socket listening on `addr` with room for `backlog` connections;
+// `addr` becomes the address actually bound.
+Result<SOCKET> listenAt(sockaddr_storage& addr, int len, int backlog, const std::string& where) {
+  SocketCloser s{newSocket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP)};
+  if (s.s == INVALID_SOCKET) return Fail(wsaError(where));
   // The port is ours alone: without this, Windows lets another socket bind
   // it with SO_REUSEADDR and take our connections.
   BOOL one = TRUE;
   setsockopt(s.s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-  bound = {};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bound.sin_port = htons(port);
-  int len = sizeof bound;
-  if (bind(s.s, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == SOCKET_ERROR ||
+  if (bind(s.s, reinterpret_cast<sockaddr*>(&addr), len) == SOCKET_ERROR ||
       listen(s.s, backlog) == SOCKET_ERROR ||
-      getsockname(s.s, reinterpret_cast<sockaddr*>(&bound), &len) == SOCKET_ERROR) {
-    return Fail(wsaError(fmt::format("listen tcp 127.0.0.1:{}", port)));
+      getsockname(s.s, reinterpret_cast<sockaddr*>(&addr), &len) == SOCKET_ERROR) {
+    return Fail(wsaError(where));
   }
   return s.release();
 }
@@ -306,10 +302,15 @@ Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host, const std
   return Fail(last);
 }
 
-Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::uint16_t port) {
-  if (auto started = StartSockets(); !started) return Fail(Wrap("listen", started.error()));
-  sockaddr_in bound{};
-  auto listening = listenLoopback(port, 128, bound);
+Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::string_view host,
+                                                         std::uint16_t port) {
+  const std::string where = ListenWhere(host, port);
+  if (auto started = StartSockets(); !started) return Fail(Wrap(where, started.error()));
+  const auto ip = ParseIP(host);
+  if (!ip) return Fail(Errorf("{}: not an IP address", where));
+  sockaddr_storage bound{};
+  const int len = SocketAddress(*ip, port, bound);
+  auto listening = listenAt(bound, len, 128, where);
   if (!listening) return Fail(listening.error());
   SocketCloser s{*listening};
   WSAEVENT pending = WSACreateEvent();
@@ -326,19 +327,21 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::uint16_t port) {
     return Fail(Errorf("listen: {}", SocketErrorText(static_cast<int>(GetLastError()))));
   }
   return std::unique_ptr<TCPListener>(
-      new Listener(s.release(), pending, closing, ntohs(bound.sin_port)));
+      new Listener(s.release(), pending, closing, BoundPort(bound)));
 }
 
 Result<std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>>> SocketPair() {
   auto fail = [](const Error& e) { return Fail(Wrap("socketpair", e)); };
   if (auto started = StartSockets(); !started) return fail(started.error());
-  sockaddr_in bound{};
-  auto listening = listenLoopback(0, 1, bound);
+  sockaddr_storage loopback{};
+  const int len = SocketAddress(*ParseIP("127.0.0.1"), 0, loopback);
+  auto listening = listenAt(loopback, len, 1, "listen tcp 127.0.0.1:0");
   if (!listening) return fail(listening.error());
+  const auto& bound = reinterpret_cast<const sockaddr_in&>(loopback);
   SocketCloser listener{*listening};
   SocketCloser ours{newSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
   if (ours.s == INVALID_SOCKET) return fail(wsaError("socket"));
-  if (connect(ours.s, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == SOCKET_ERROR) {
+  if (connect(ours.s, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) == SOCKET_ERROR) {
     return fail(wsaError("connect"));
   }
   sockaddr_in mine{};

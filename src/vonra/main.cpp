@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/os.h"
 #include "cli/root.h"
 
 int main(int argc, char** argv) {
@@ -10,5 +11,5 @@ int main(int argc, char** argv) {
   // connection the relay refused to keep, an ssh bridge's copy task): end
   // the process here, without running static destructors under them.
   std::fflush(nullptr);
-  std::quick_exit(status);
+  vonra::os::QuickExit(status);
 }

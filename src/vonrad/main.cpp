@@ -7,14 +7,17 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/file.h"
+#include "base/os.h"
 #include "daemon/command_line.h"
 #include "daemon/daemon.h"
 #include "daemon/explain.h"
+#include "platform/arguments.h"
 #include "tray/tray.h"
 
 int main(int argc, char** argv) {
   using namespace vonra;
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = platform::Arguments(argc, argv);
   const daemon::Parsed parsed = daemon::ParseCommandLine(argc > 0 ? argv[0] : "vonrad", args);
   int status = parsed.exit_status;
   if (!parsed.message.empty()) Errf("{}", parsed.message);
@@ -23,11 +26,11 @@ int main(int argc, char** argv) {
       daemon::explainNoWindow();
       status = 0;
     } else {
-      status = daemon::Run(parsed.command_line->log_file, tray::PlatformBackend());
+      status = daemon::Run(PathFromUTF8(parsed.command_line->log_file), tray::PlatformBackend());
     }
   }
   // The agent's tasks may still be finishing: end here, without running
   // static destructors under them.
   std::fflush(nullptr);
-  std::quick_exit(status);
+  os::QuickExit(status);
 }

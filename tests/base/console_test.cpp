@@ -5,9 +5,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "support/system.h"
+#include "support/temp_home.h"
+
+// Windows' C runtime opens files in text mode unless told otherwise.
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 
 namespace vonra {
 namespace {
@@ -20,10 +30,11 @@ std::string readFile(const std::string& path) {
 }
 
 TEST(Console, LinesAndFormattedTextGoToTheirStreamsAsWritten) {
-  char out_path[] = "/tmp/vonra-console-out-XXXXXX";
-  char err_path[] = "/tmp/vonra-console-err-XXXXXX";
-  int out = ::mkstemp(out_path);
-  int err = ::mkstemp(err_path);
+  support::TempHome scratch;
+  const std::string out_path = (scratch.Root() / "out").string();
+  const std::string err_path = (scratch.Root() / "err").string();
+  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
+  int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
   ASSERT_GE(out, 0);
   ASSERT_GE(err, 0);
 
@@ -40,21 +51,19 @@ TEST(Console, LinesAndFormattedTextGoToTheirStreamsAsWritten) {
   EXPECT_EQ(readFile(out_path),
             "\u2713  Started.\nvonra up \u2014 connecting to relay.example.com:7443\nno break");
   EXPECT_EQ(readFile(err_path), "Error: not logged in\nttfs_tunnel_ms=12 ttfs_ms=34\n");
-  ::unlink(out_path);
-  ::unlink(err_path);
 }
 
 TEST(Console, WriteWholeWritesEverythingEvenWhenTheReaderIsSlow) {
   // A pipe accepts 64 KiB at a time: a larger text takes several writes,
   // all of which must land.
   int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_TRUE(support::MakePipe(fds));
   const std::string text(1 << 20, 'y');
   std::string got;
   std::thread reader([&] {
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+    int n;
+    while ((n = static_cast<int>(::read(fds[0], buf, sizeof buf))) > 0)
       got.append(buf, static_cast<size_t>(n));
   });
   WriteWhole(fds[1], text);

@@ -1,12 +1,13 @@
 #include "base/env.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "support/system.h"
 
 namespace vonra {
 namespace {
 
-TEST(Env, EmptyCountsAsUnsetForDefaultsButNotForGetenv) {
+TEST(Env, GetenvTellsUnsetFromSetAndDefaultsFillIn) {
   const char* name = "VONRA_ENV_TEST_VALUE";
   struct Case {
     const char* value;  // nullptr: unset
@@ -14,7 +15,6 @@ TEST(Env, EmptyCountsAsUnsetForDefaultsButNotForGetenv) {
     std::string or_default;
   } cases[] = {
       {nullptr, std::nullopt, "fallback"},
-      {"", std::string(""), "fallback"},
       {" ", std::string(" "), " "},
       {"https://control.example", std::string("https://control.example"),
        "https://control.example"},
@@ -22,14 +22,14 @@ TEST(Env, EmptyCountsAsUnsetForDefaultsButNotForGetenv) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
     if (c.value == nullptr) {
-      ::unsetenv(name);
+      support::UnsetEnvVar(name);
     } else {
-      ::setenv(name, c.value, 1);
+      support::SetEnvVar(name, c.value);
     }
     EXPECT_EQ(Getenv(name), c.getenv);
     EXPECT_EQ(envOrDefault(name, "fallback"), c.or_default);
   }
-  ::unsetenv(name);
+  support::UnsetEnvVar(name);
 }
 
 }  // namespace

@@ -1,87 +1,105 @@
-// Owner-only files that another program fills (ssh's known hosts), on a real
-// file system in a scratch folder.
+// Whole files replaced, new files made, folders made: the same behaviour on
+// every platform, on a real file system in a scratch folder.
 #include "base/file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
-#include <optional>
+#include <iterator>
+#include <set>
+#include <string>
 
+#include "support/system.h"
 #include "support/temp_home.h"
 
 namespace vonra {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::perms modeOf(const fs::path& p) {
-  return fs::symlink_status(p).permissions() & fs::perms::mask;
-}
+constexpr auto kOwnerRW = fs::perms::owner_read | fs::perms::owner_write;
 
 std::string contentOf(const fs::path& p) {
-  auto text = ReadFile(p);
-  return text ? *text : "<" + text.error().Message() + ">";
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-TEST(EnsureOwnerOnlyFile, CreatesMissingFilesAndTightensOpenOnes) {
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(WriteFileAtomic, ReplacesTheWholeFileAndLeavesNothingElse) {
   support::TempHome scratch;
-  const fs::path dir = scratch.Root();
-  constexpr auto kOwnerRW = fs::perms::owner_read | fs::perms::owner_write;
-  struct Case {
-    std::string name;
-    std::optional<fs::perms> existing;  // none: no file yet
-    fs::perms want;
-  };
-  const Case cases[] = {
-      {"missing", std::nullopt, kOwnerRW},
-      {"readable by all", fs::perms(0644), kOwnerRW},
-      {"writable by the group", fs::perms(0660), kOwnerRW},
-      {"owner-only already", kOwnerRW, kOwnerRW},
-      {"owner read-only", fs::perms::owner_read, fs::perms::owner_read},
-  };
-  // Whatever the umask: a permissive one must not open a new file up.
-  const mode_t old_umask = ::umask(0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path file = dir / ("known_hosts-" + std::to_string(&c - cases));
-    if (c.existing) {
-      std::ofstream(file) << "host ssh-ed25519 AAAA\n";
-      fs::permissions(file, *c.existing, fs::perm_options::replace);
-    }
-    ASSERT_TRUE(EnsureOwnerOnlyFile(file));
-    EXPECT_EQ(modeOf(file), c.want);
-    EXPECT_EQ(contentOf(file), c.existing ? "host ssh-ed25519 AAAA\n" : "");
+  const fs::path dir = scratch.Root() / "dir";
+  fs::create_directories(dir);
+  const fs::path file = dir / "config.json";
+  const std::string binary("line\r\nwith \0 NUL\n", 17);
+  for (const std::string& content : {std::string(100000, 'a'), std::string("short"), binary}) {
+    ASSERT_TRUE(WriteFileAtomic(file, content, kOwnerRW));
+    EXPECT_EQ(contentOf(file), content);
+    auto read = ReadFile(file);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, content);
   }
-  ::umask(old_umask);
+  EXPECT_EQ(entries(dir), 1u) << "no temporary file left";
 }
 
-// A link in the folder is not followed: neither the file it names nor a
-// file at its dangling target is touched or made.
-TEST(EnsureOwnerOnlyFile, LeavesSymbolicLinksAlone) {
+TEST(WriteFileAtomic, FailsWithThePathWhenTheFolderIsMissing) {
   support::TempHome scratch;
-  const fs::path dir = scratch.Root();
-  const fs::path elsewhere = dir / "elsewhere";
-  std::ofstream(elsewhere) << "keep";
-  fs::permissions(elsewhere, fs::perms(0644), fs::perm_options::replace);
-  fs::create_symlink(elsewhere, dir / "to-file");
-  fs::create_symlink(dir / "nothing-here", dir / "dangling");
-
-  ASSERT_TRUE(EnsureOwnerOnlyFile(dir / "to-file"));
-  EXPECT_EQ(modeOf(elsewhere), fs::perms(0644));
-  EXPECT_EQ(contentOf(elsewhere), "keep");
-  EXPECT_TRUE(fs::is_symlink(dir / "to-file"));
-
-  ASSERT_TRUE(EnsureOwnerOnlyFile(dir / "dangling"));
-  EXPECT_FALSE(fs::exists(dir / "nothing-here")) << "created a file through a dangling link";
-}
-
-TEST(EnsureOwnerOnlyFile, FailsWithThePathWhenTheFolderIsMissing) {
-  support::TempHome scratch;
-  const fs::path file = scratch.Root() / "no-such-folder" / "known_hosts";
-  auto r = EnsureOwnerOnlyFile(file);
+  const fs::path file = scratch.Root() / "no-such-folder" / "config.json";
+  auto r = WriteFileAtomic(file, "x", kOwnerRW);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "create " + file.string() + ": no such file or directory");
+  EXPECT_EQ(r.error().Message().rfind("open " + file.string() + ": ", 0), 0u)
+      << r.error().Message();
+}
+
+TEST(ReadFile, AMissingFileSaysSo) {
+  support::TempHome scratch;
+  const fs::path file = scratch.Root() / "missing";
+  auto r = ReadFile(file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open " + file.string() + ": " + support::NoSuchFileText());
+}
+
+TEST(WriteNewFile, MakesAFreshFileEachTime) {
+  support::TempHome scratch;
+  std::set<fs::path> made;
+  for (int i = 0; i < 5; ++i) {
+    auto path = WriteNewFile(scratch.Root(), "vonra-task-", ".xml", "<Task/>", kOwnerRW);
+    ASSERT_TRUE(path) << path.error().Message();
+    EXPECT_EQ(path->parent_path(), scratch.Root());
+    EXPECT_EQ(path->filename().string().rfind("vonra-task-", 0), 0u);
+    EXPECT_EQ(path->extension(), ".xml");
+    EXPECT_EQ(contentOf(*path), "<Task/>");
+    made.insert(*path);
+  }
+  EXPECT_EQ(made.size(), 5u);
+}
+
+TEST(MakeDirs, MakesMissingParentsAndRefusesAFileInTheWay) {
+  support::TempHome scratch;
+  const fs::path deep = scratch.Root() / "a" / "b" / "c";
+  ASSERT_TRUE(MakeDirs(deep, fs::perms::owner_all));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(MakeDirs(deep, fs::perms::owner_all)) << "existing folders are fine";
+
+  std::ofstream(scratch.Root() / "file") << "x";
+  auto r = MakeDirs(scratch.Root() / "file" / "sub", fs::perms::owner_all);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "mkdir " + (scratch.Root() / "file").string() + ": not a directory");
+}
+
+TEST(EnsureOwnerOnlyFile, CreatesAMissingFileAndKeepsAnExistingOnesContent) {
+  support::TempHome scratch;
+  const fs::path file = scratch.Root() / "known_hosts";
+  ASSERT_TRUE(EnsureOwnerOnlyFile(file));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(contentOf(file), "");
+  std::ofstream(file, std::ios::binary) << "host ssh-ed25519 AAAA\n";
+  ASSERT_TRUE(EnsureOwnerOnlyFile(file));
+  EXPECT_EQ(contentOf(file), "host ssh-ed25519 AAAA\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "support/system.h"
 
 namespace vonra {
 namespace {
@@ -23,13 +24,13 @@ class PipeCapture {
  public:
   PipeCapture() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
+    if (!support::MakePipe(fds)) ADD_FAILURE() << "pipe";
     read_fd_ = fds[0];
     write_fd_ = fds[1];
     reader_ = std::thread([this] {
       char buf[65536];
-      ssize_t n;
-      while ((n = ::read(read_fd_, buf, sizeof buf)) > 0)
+      int n;
+      while ((n = static_cast<int>(::read(read_fd_, buf, sizeof buf))) > 0)
         text_.append(buf, static_cast<size_t>(n));
     });
   }

@@ -3,7 +3,9 @@
 #include "config/last_transport.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 
@@ -31,9 +33,11 @@ TEST(LastTransport, RemembersPerRelayAddressInAnOwnerOnlyFile) {
   ASSERT_TRUE(RememberTransport("relay.example:7443", "quic"));
   EXPECT_EQ(LastTransport("relay.example:7443"), "quic");
 
+#ifndef _WIN32  // Windows: the file lives in the user's own profile
   struct stat st {};
   ASSERT_EQ(::stat(file(home).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
 }
 
 TEST(LastTransport, KeepsOnlyTheMostRecentRelays) {

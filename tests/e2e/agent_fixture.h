@@ -57,18 +57,17 @@ class AgentE2E : public ::testing::Test {
     home_.Set("SSL_CERT_FILE", (state() / "ca.pem").string());
     // A build whose `up` is not wired yet has nothing to test here (before
     // enrollment, a wired one fails at once for want of a configuration).
-    auto probe = support::RunProgram(kBin / "vonra", {"up"}, Options(10s));
+    auto probe = RunVonra({"up"}, Options(10s));
     if (probe.err.find("is not available in this build yet") != std::string::npos) {
       GTEST_SKIP() << "vonra up is not available in this build";
     }
     StartDevstack();
     if (HasFatalFailure()) return;
-    auto login = support::RunProgram(
-        kBin / "vonra",
+    auto login = RunVonra(
         {"login", "--url", control_url_, "--relay", relay_, "--token", "T", "--name", "e2e"},
         Options());
     ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
-    device_id_ = Field(ReadText(home_.Home() / ".vonra" / "config.json"), {"deviceId"});
+    device_id_ = Field(ReadText(ProgramHome() / ".vonra" / "config.json"), {"deviceId"});
     ASSERT_FALSE(device_id_.empty());
   }
 
@@ -108,10 +107,26 @@ class AgentE2E : public ::testing::Test {
     admin_key_ = key.substr(0, key.find('\n'));
   }
 
+  // The home folder the programs see (their .vonra folder is in it).
+  virtual fs::path ProgramHome() const { return home_.Home(); }
+
+  // How the test runs the built `vonra` with `args`: to its end, or in the
+  // background with its output in files in `dir`. A fixture that runs
+  // another build of it (the Windows one under Wine) overrides both.
+  virtual support::ProgramResult RunVonra(const std::vector<std::string>& args,
+                                          const support::ProgramOptions& options) const {
+    return support::RunProgram(kBin / "vonra", args, options);
+  }
+  virtual std::unique_ptr<support::BackgroundProgram> StartVonra(
+      const std::vector<std::string>& args, const support::ProgramOptions& options,
+      const fs::path& dir) const {
+    return std::make_unique<support::BackgroundProgram>(kBin / "vonra", args, options, dir);
+  }
+
   // What the agent's environment holds: the throw-away home, the devstack's
   // CA for the control plane, the relay's WebSocket on its own port, no
   // service overrides of the test's own environment, and agent_env_ last.
-  std::map<std::string, std::optional<std::string>> Env() const {
+  virtual std::map<std::string, std::optional<std::string>> Env() const {
     auto env = baseEnv();
     for (const auto& [name, value] : agent_env_)
       env[name] = value;
@@ -150,8 +165,7 @@ class AgentE2E : public ::testing::Test {
   std::unique_ptr<support::BackgroundProgram> StartAgent(std::vector<std::string> args = {},
                                                          const std::string& name = "agent") {
     args.insert(args.begin(), "up");
-    auto agent = std::make_unique<support::BackgroundProgram>(kBin / "vonra", args, Options(),
-                                                              home_.Root() / name);
+    auto agent = StartVonra(args, Options(), home_.Root() / name);
     EXPECT_TRUE(agent->Started()) << agent->StartError();
     return agent;
   }

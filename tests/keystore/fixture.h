@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include "keystore/keystore.h"
 #include "support/certs.h"
+#include "support/system.h"
 #include "support/temp_home.h"
 
 namespace vonra::keystore {
@@ -35,11 +35,6 @@ class KeystoreTest : public ::testing::Test {
   std::string read(const std::string& name) const {
     std::ifstream in(file(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static unsigned mode(const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
   }
 
   // A complete bundle for `device_id`: a client certificate issued by the

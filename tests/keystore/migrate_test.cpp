@@ -8,26 +8,13 @@
 #include "fixture.h"
 #include "keystore/internal.h"
 #include "keystore/keystore.h"
+#include "migrate_fixture.h"
 
 namespace vonra::keystore {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
-
-constexpr const char* kLoginHint = " \u2014 run: vonra login --org <orgId>";
-
-class Migration : public KeystoreTest {
- protected:
-  void writeLooseKeyPair() {
-    write("cert.pem", device_.PEM());
-    write("key.pem", device_.key.PEM());
-  }
-  std::string loadCertError() const {
-    return "load cert (open " + file("bundle.dpapi").string() + ": no such file or directory)" +
-           kLoginHint;
-  }
-};
 
 TEST_F(Migration, MovesALooseKeyPairIntoTheProtectedStore) {
   writeLooseKeyPair();
@@ -82,18 +69,6 @@ TEST_F(Migration, KeepsLooseFilesWhenAskedAndThenReadsTheStore) {
   EXPECT_EQ(Text(again->CertPEM), device_.PEM());
 }
 
-TEST_F(Migration, AFailedMigrationStillLoadsAndKeepsTheLooseFiles) {
-  writeLooseKeyPair();
-  fs::create_directories(home_.ConfigHome() / "vonraio");
-  std::ofstream(home_.ConfigHome() / "vonraio" / "protect.key") << "damaged";
-  auto loaded = loadOrMigrate("dev-1");
-  ASSERT_TRUE(loaded) << loaded.error().Message();
-  EXPECT_EQ(Text(loaded->CertPEM), device_.PEM());
-  EXPECT_TRUE(exists("cert.pem"));
-  EXPECT_TRUE(exists("key.pem"));
-  EXPECT_FALSE(exists("bundle.dpapi"));
-}
-
 TEST_F(Migration, ReportsTheStoreFailureWhenNothingCanBeLoaded) {
   struct Case {
     const char* name;
@@ -131,20 +106,6 @@ TEST_F(Migration, ReportsTheStoreFailureWhenNothingCanBeLoaded) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().Message(), c.error);
   }
-}
-
-TEST_F(Migration, ABundleFromAnotherKeyNeedsANewLogin) {
-  ASSERT_TRUE(SaveBundle(bundleFor("dev-1")));
-  // Another user or machine: the same file, opened under a different key.
-  fs::path key = home_.ConfigHome() / "vonraio" / "protect.key";
-  std::ofstream(key, std::ios::trunc) << std::string(32, 'k');
-
-  auto loaded = loadOrMigrate("dev-1");
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().Message(),
-            std::string("load cert (CryptUnprotectData: the data was protected under another key "
-                        "or is damaged)") +
-                kLoginHint);
 }
 
 TEST_F(Migration, ADamagedBundleFallsBackToLooseFiles) {

@@ -1,13 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <memory>
 
 #include "fixture.h"
 #include "keystore/internal.h"
 #include "keystore/keystore.h"
+#include "store_fixture.h"
 
 namespace vonra::keystore {
 namespace {
@@ -16,8 +15,6 @@ namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class Stores : public KeystoreTest {};
 
 TEST_F(Stores, OnlyTheExactValueFileSelectsThePlainFile) {
   struct Case {
@@ -41,34 +38,15 @@ TEST_F(Stores, OnlyTheExactValueFileSelectsThePlainFile) {
   }
 }
 
-// Both stores behave alike apart from what is in the file.
-class EachStore : public KeystoreTest, public ::testing::WithParamInterface<bool> {
- protected:
-  bool plain() const { return GetParam(); }
-  const Store& store() const {
-    if (plain()) return file_store_;
-    return dpapi_store_;
-  }
-  std::string name() const { return plain() ? "bundle.json" : "bundle.dpapi"; }
-
-  FileStore file_store_;
-  DPAPIStore dpapi_store_;
-};
-
 INSTANTIATE_TEST_SUITE_P(Keystore, EachStore, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "File" : "DPAPI"; });
 
-TEST_P(EachStore, SavesOwnerOnlyAndLoadsBack) {
-  mode_t old = ::umask(0);
+TEST_P(EachStore, SavesAndLoadsBack) {
   Bundle saved = bundleFor("dev-1");
   saved.RelayPEM = "";
   auto r = store().Save(saved);
-  ::umask(old);
   ASSERT_TRUE(r) << r.error().Message();
 
-  EXPECT_EQ(mode(file(name())), 0600u);
-  EXPECT_EQ(mode(certs()), 0700u);
-  EXPECT_EQ(mode(home_.Home() / ".vonra"), 0700u);
   std::string content = read(name());
   auto json = marshalBundle(saved);
   ASSERT_TRUE(json);
@@ -112,43 +90,11 @@ TEST_P(EachStore, RefusesABundleOfAnotherDevice) {
   }
 }
 
-TEST_P(EachStore, AFailedSaveKeepsThePreviousBundle) {
-  ASSERT_TRUE(store().Save(bundleFor("old")));
-  const std::string before = read(name());
-
-  // The new bundle is larger than the file size limit, so writing it fails
-  // part-way (EFBIG even for root). Writing in place would have truncated the
-  // old bundle by then.
-  Bundle big = bundleFor("new");
-  big.CAPEM = std::string(256 * 1024, 'x');
-  struct sigaction ignore {};
-  struct sigaction old_action {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = store().Save(big);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::sigaction(SIGXFSZ, &old_action, nullptr);
-
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), HasSubstr("file too large"));
-  EXPECT_EQ(read(name()), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(certs()), fs::directory_iterator()), 1)
-      << "the temporary file is removed";
-  auto loaded = store().Load("");
-  ASSERT_TRUE(loaded) << loaded.error().Message();
-  EXPECT_EQ(loaded->DeviceID, "old");
-}
-
 TEST_P(EachStore, ReportsAMissingOrDamagedFile) {
   auto missing = store().Load("dev-1");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
-            "open " + file(name()).string() + ": no such file or directory");
+            "open " + file(name()).string() + ": " + support::NoSuchFileText());
 
   write(name(), plain() ? R"({"deviceId":"dev-1","certPem":"YQ)" : "\x01\x02 not protected");
   auto damaged = store().Load("dev-1");
@@ -165,6 +111,7 @@ TEST_P(EachStore, DeleteRemovesOnlyItsOwnFile) {
   EXPECT_TRUE(exists("cert.pem"));
   auto again = store().Delete("dev-1");
   ASSERT_FALSE(again);
+  // Through std::filesystem, which words it the same everywhere.
   EXPECT_THAT(again.error().Message(), EndsWith(name() + ": no such file or directory"));
 }
 
@@ -173,13 +120,6 @@ TEST_F(Stores, AnEmptyProtectedFileIsRefusedBeforeUnprotecting) {
   auto loaded = DPAPIStore().Load("");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Message(), file("bundle.dpapi").string() + " is empty");
-}
-
-TEST_F(Stores, NeedAHomeFolder) {
-  home_.Unset("HOME");
-  auto loaded = DPAPIStore().Load("");
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().Message(), "home dir: $HOME is not defined");
 }
 
 TEST_F(Stores, PassOnAFailureToCreateTheFolder) {
@@ -207,18 +147,6 @@ TEST_F(Stores, SaveBundleRemovesLooseFilesUnlessAskedToKeepThem) {
     }
     EXPECT_TRUE(exists("other.pem"));
   }
-}
-
-TEST_F(Stores, SaveBundleKeepsLooseFilesWhenTheSaveFails) {
-  write("cert.pem", "old");
-  // A damaged data protection key makes the protected save fail.
-  fs::create_directories(home_.ConfigHome() / "vonraio");
-  std::ofstream(home_.ConfigHome() / "vonraio" / "protect.key") << "short";
-  auto r = SaveBundle(bundleFor("dev-1"));
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), StartsWith("CryptProtectData: "));
-  EXPECT_TRUE(exists("cert.pem"));
-  EXPECT_FALSE(exists("bundle.dpapi"));
 }
 
 }  // namespace

@@ -1,33 +1,39 @@
 // A throw-away home for one test: a fresh folder under the temporary folder,
-// with HOME and XDG_CONFIG_HOME pointing into it, and any other variables the
-// test sets through Set()/Unset(). Everything is restored, and the folder
-// removed, when the object goes away.
+// with HOME and XDG_CONFIG_HOME (on Windows also USERPROFILE, APPDATA and
+// LOCALAPPDATA, the last one at Root()/local) pointing into it, and any other variables the test
+// sets through Set()/Unset(). Everything is restored, and the folder removed, when the object goes
+// away.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "base/env.h"
+#include "support/system.h"
 
 namespace vonra::support {
 
 class TempHome {
  public:
   TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vonra-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
+    try {
+      root_ = MakeTempDir("vonra-test-");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
       return;
     }
-    root_ = pattern;
     home_ = root_ / "home";
     config_ = root_ / "config";
     std::filesystem::create_directories(home_);
     Set("HOME", home_.string());
     Set("XDG_CONFIG_HOME", config_.string());
+    for (const auto& [name, value] : PlatformFolderVariables(home_, config_, root_ / "local"))
+      Set(name, value);
     // The runtime folder holds the agent's instance lock: a test must never
     // meet the lock of an agent that really runs on this machine.
     runtime_ = root_ / "run";
@@ -40,9 +46,9 @@ class TempHome {
   ~TempHome() {
     for (const auto& [name, value] : saved_) {
       if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
+        SetEnvVar(name, *value);
       } else {
-        ::unsetenv(name.c_str());
+        UnsetEnvVar(name);
       }
     }
     std::error_code ec;
@@ -52,12 +58,12 @@ class TempHome {
   // Sets a variable for the life of this object.
   void Set(const std::string& name, const std::string& value) {
     remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    SetEnvVar(name, value);
   }
   // Removes a variable for the life of this object.
   void Unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    UnsetEnvVar(name);
   }
 
   // The whole scratch folder, the home folder inside it, and the folder that
@@ -70,8 +76,7 @@ class TempHome {
  private:
   void remember(const std::string& name) {
     if (saved_.count(name) != 0) return;
-    const char* old = ::getenv(name.c_str());
-    saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    saved_[name] = Getenv(name);
   }
 
   std::filesystem::path root_;

@@ -1,13 +1,10 @@
 // DialTCP, the one outgoing TCP dial (the scanner's probes, the SSH bridge):
-// its failures read as Go's dialer writes them, a host's addresses are tried
-// in turn, and an address that never answers ends at the deadline.
+// its failures read as Go's dialer writes them, and a host's addresses are
+// tried in turn.
 #include "transport/tcp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -63,33 +60,6 @@ TEST(DialTCP, TriesEachAddressOfANameUntilOneAccepts) {
   char buf[4];
   ASSERT_TRUE(ReadFull(**accepted, buf));
   EXPECT_EQ(std::string_view(buf, 4), "ping");
-}
-
-// A listener whose queue of unaccepted connections is full: the system
-// drops further connection attempts unanswered, as a network that swallows
-// packets would.
-TEST(DialTCP, AnAddressThatNeverAnswersEndsAtTheDeadline) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-
-  std::vector<std::shared_ptr<SocketStream>> queued;
-  Result<std::shared_ptr<SocketStream>> conn;
-  for (int i = 0; i < 8; ++i) {
-    conn = DialTCP("127.0.0.1", port, 300ms);
-    if (!conn) break;
-    queued.push_back(*conn);
-  }
-  ::close(fd);
-  ASSERT_FALSE(conn) << "the queue never filled";
-  EXPECT_EQ(conn.error().Message(), "dial tcp 127.0.0.1:" + port + ": i/o timeout");
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 // The WebSocket byte stream against the accept side, over real TLS on
 // loopback with certificates made for each test.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +9,7 @@
 #include <thread>
 
 #include "support/stream_data.h"
+#include "transport/tcp.h"
 #include "transport/wss/websocket.h"
 #include "wire/protocol.h"
 #include "wss_fixture.h"
@@ -313,28 +310,21 @@ TEST_F(WSSStream, DialEndsWhenItsContextEnds) {
   // A server that accepts TCP but never speaks TLS: only the context ends
   // the dial.
   auto [ctx, cancel] = Context::Background().WithCancel();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws/agent";
+  auto listener = TCPListener::Listen(0);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  const std::string url = "wss://127.0.0.1:" + std::to_string((*listener)->Port()) + "/ws/agent";
 
   // Cancelled once the connection is in, while the client waits for the
   // server's half of the TLS handshake.
-  int conn = -1;
+  std::shared_ptr<SocketStream> conn;
   std::thread canceller([&, cancel = cancel] {
-    conn = ::accept(fd, nullptr, nullptr);
+    auto accepted = (*listener)->Accept();
+    if (accepted) conn = *accepted;
     cancel();
   });
   auto ws = Dial(ctx, url, wire::kAgentProtocol, material_.Client());
   canceller.join();
-  ::close(conn);
-  ::close(fd);
+  (*listener)->Close();
   ASSERT_FALSE(ws);
   EXPECT_TRUE(ws.error().Is(kCanceled)) << ws.error().Message();
 }

@@ -1,16 +1,15 @@
-// The accepting side of the WebSocket transport: an Asio acceptor on an
-// event loop of its own takes the TCP connections; each then gets a task for
-// its TLS handshake (client certificates required) and the HTTP upgrade for a
-// known path and subprotocol, and is handed over as a WebSocket working on
-// its users' own threads like a dialled one.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+// The accepting side of the WebSocket transport: a TCP listener whose task
+// takes the connections; each then gets a task for its TLS handshake (client
+// certificates required) and the HTTP upgrade for a known path and
+// subprotocol, and is handed over as a WebSocket working on its users' own
+// threads like a dialled one. No event loop: the listener and the sockets it
+// accepts are plain transport sockets on both platforms.
 #include <charconv>
-#include <future>
 #include <thread>
 #include <vector>
 
 #include "base/net.h"
+#include "base/signal.h"
 #include "base/task.h"
 #include "transport/tcp.h"
 #include "transport/wss/ssl_context.h"
@@ -21,75 +20,54 @@ namespace vonra::transport::wss {
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-
 // A client that connects and then stalls is dropped after this long.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-
-std::string errorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// An io_context with a detached thread of its own that runs it until
-// Release() (and then until its last handler has run).
-class Loop {
- public:
-  static std::shared_ptr<Loop> Start() {
-    std::shared_ptr<Loop> loop(new Loop());
-    std::thread([loop] { loop->ioc_.run(); }).detach();
-    return loop;
-  }
-  asio::io_context& Context() { return ioc_; }
-  void Release() { guard_.reset(); }
-
- private:
-  Loop() = default;
-  asio::io_context ioc_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
-};
+// How long accepting pauses after the system refused a connection.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 }  // namespace
 
 struct Listener::State : std::enable_shared_from_this<Listener::State> {
-  State(ListenerOptions opts, std::shared_ptr<Loop> accept_loop, detail::SSLContextPtr ssl_ctx)
-      : options(std::move(opts)),
-        loop(std::move(accept_loop)),
-        ssl(std::move(ssl_ctx)),
-        acceptor(loop->Context()) {}
+  State(ListenerOptions opts, std::unique_ptr<TCPListener> tcp_listener,
+        detail::SSLContextPtr ssl_ctx)
+      : options(std::move(opts)), tcp(std::move(tcp_listener)), ssl(std::move(ssl_ctx)) {}
 
-  void acceptNext();
-  void handshake(tcp::socket socket);
+  void acceptLoop();
+  void handshake(std::shared_ptr<SocketStream> socket);
 
   const ListenerOptions options;
-  const std::shared_ptr<Loop> loop;
+  // Closed by Stop; destroyed (the port given back) once the accepting task
+  // has left it.
+  std::unique_ptr<TCPListener> tcp;
   const detail::SSLContextPtr ssl;
-  tcp::acceptor acceptor;
   std::string host;
   std::uint16_t port = 0;
+  Signal accepting_ended;
 
   std::mutex mu;
   bool stopped = false;
   std::vector<std::weak_ptr<detail::StreamCore>> handshaking;
 };
 
-void Listener::State::acceptNext() {
-  acceptor.async_accept(
-      [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-        if (!ec) self->handshake(std::move(socket));
-        self->acceptNext();
-      });
+void Listener::State::acceptLoop() {
+  for (;;) {
+    auto socket = tcp->Accept();
+    if (socket) {
+      handshake(std::move(*socket));
+      continue;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (stopped) break;
+    }
+    // Out of descriptors, or another refusal that passes: try again shortly.
+    std::this_thread::sleep_for(kAcceptRetry);
+  }
+  accepting_ended.Fire();
 }
 
-void Listener::State::handshake(tcp::socket socket) {
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  const auto fd = socket.release(ec);
-  if (ec) return;
-  auto core = detail::StreamCore::NewServer(AdoptSocket(static_cast<SocketHandle>(fd)), ssl.get());
+void Listener::State::handshake(std::shared_ptr<SocketStream> socket) {
+  auto core = detail::StreamCore::NewServer(std::move(socket), ssl.get());
   if (!core) return;
   {
     std::lock_guard lock(mu);
@@ -117,27 +95,20 @@ Result<std::unique_ptr<Listener>> Listener::Start(ListenerOptions options) {
       ec != std::errc() || end != p.data() + p.size()) {
     return Fail(Errorf("websocket listen {}: invalid port", options.listen));
   }
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(split->host.empty() ? "0.0.0.0" : split->host, ec);
-  if (ec) return Fail(Errorf("websocket listen {}: invalid address", options.listen));
+  const std::string host = split->host.empty() ? "0.0.0.0" : split->host;
+  if (!ParseIP(host)) return Fail(Errorf("websocket listen {}: invalid address", options.listen));
 
   auto ssl_ctx = detail::newServerContext(options.tls);
   if (!ssl_ctx) return Fail(ssl_ctx.error());
+  auto tcp = TCPListener::Listen(host, port);
+  if (!tcp) return Fail(Wrap("websocket", tcp.error()));
 
-  auto loop = Loop::Start();
-  auto state = std::make_shared<State>(std::move(options), loop, std::move(*ssl_ctx));
-  const tcp::endpoint endpoint(address, port);
-  state->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) state->acceptor.bind(endpoint, ec);
-  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    loop->Release();
-    return Fail(Errorf("websocket listen {}: {}", state->options.listen, errorText(ec)));
+  auto state = std::make_shared<State>(std::move(options), std::move(*tcp), std::move(*ssl_ctx));
+  state->host = host;
+  state->port = state->tcp->Port();
+  if (auto started = StartTask([state] { state->acceptLoop(); }); !started) {
+    return Fail(Wrap("websocket listen", started.error()));
   }
-  state->host = address.to_string();
-  state->port = state->acceptor.local_endpoint().port();
-  loop->Context().post([state] { state->acceptNext(); });
   return std::unique_ptr<Listener>(new Listener(std::move(state)));
 }
 
@@ -170,15 +141,9 @@ void Listener::Stop() {
   for (auto& core : pending)
     core->Abort(Error(kClosed));
   // The port is free again once Stop returns.
-  std::promise<void> closed;
-  auto done = closed.get_future();
-  asio::post(state_->loop->Context(), [state = state_, &closed] {
-    boost::system::error_code ignored;
-    state->acceptor.close(ignored);
-    closed.set_value();
-  });
-  done.wait();
-  state_->loop->Release();
+  state_->tcp->Close();
+  state_->accepting_ended.Wait();
+  state_->tcp.reset();
 }
 
 }  // namespace vonra::transport::wss

@@ -1,8 +1,8 @@
 // The runner the end-to-end tests rely on: a fault here would hide faults
 // of the programs, so it is checked against the shell.
-#include "support/run_program.h"
-
 #include <gtest/gtest.h>
+
+#include "support/run_program.h"
 
 namespace vonra::support {
 namespace {
