@@ -260,8 +260,11 @@ int serve(const ServeOptions& options) {
 }
 
 // `publish`: the build in `from` (by default this program's own folder)
-// becomes the release site's newest release.
-int publish(const std::string& state_dir, const std::string& releases_dir, std::string from) {
+// becomes the release site's newest release; with it the Windows build in
+// `windows` ("none": not; empty: the checkout's build/windows/bin when it
+// holds the programs).
+int publish(const std::string& state_dir, const std::string& releases_dir, std::string from,
+            std::string windows) {
   std::filesystem::path releases = releases_dir;
   if (releases.empty()) {
     // The default folder lies in the state folder: it must be ours alone.
@@ -276,7 +279,17 @@ int publish(const std::string& state_dir, const std::string& releases_dir, std::
     if (!self) return fail(self.error());
     from = self->parent_path().string();
   }
-  auto published = Publish({.from = from, .releases = releases});
+  if (windows.empty()) {
+    // from is <checkout>/build/<preset>/bin; the Windows preset builds into
+    // <checkout>/build/windows/bin.
+    const auto sibling =
+        std::filesystem::path(from).parent_path().parent_path() / "windows" / "bin";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(sibling / "vonra.exe", ec)) windows = sibling.string();
+  } else if (windows == "none") {
+    windows.clear();
+  }
+  auto published = Publish({.from = from, .releases = releases, .windows_from = windows});
   if (!published) return fail(Wrap("publish", published.error()));
   std::string programs;
   for (const std::string& p : published->programs)
@@ -291,6 +304,10 @@ int publish(const std::string& state_dir, const std::string& releases_dir, std::
   if (published->programs.size() == 1) {
     fmt::print("  (no {} in {}: the archive holds {} alone)\n", platform::kDaemonFile, from,
                platform::kProgramFile);
+  }
+  if (!published->windows_archive.empty()) {
+    fmt::print("  windows    : {} (vonra.exe, vonrad.exe from {})\n",
+               published->windows_archive.string(), windows);
   }
   return 0;
 }
@@ -485,14 +502,20 @@ int main(int argc, char** argv) {
   std::string publish_state = defaultStateDir().string();
   std::string publish_releases;
   std::string publish_from;
+  std::string publish_windows;
   CLI::App* publish_cmd = app.add_subcommand(
-      "publish", "Put the current build (vonra, and vonrad when built) on the release site");
+      "publish",
+      "Put the current build (vonra, and vonrad when built) on the release site, with the "
+      "Windows build when there is one");
   publish_cmd->add_option("--state", publish_state, "State folder of the devstack")
       ->capture_default_str();
   publish_cmd->add_option("--releases", publish_releases,
                           "Release site folder (default: releases in the state folder)");
   publish_cmd->add_option("--from", publish_from,
                           "Folder with the built programs (default: this program's own)");
+  publish_cmd->add_option("--windows", publish_windows,
+                          "Folder with the cross-built vonra.exe and vonrad.exe, or none "
+                          "(default: build/windows/bin beside this build, when built)");
 
   try {
     app.parse(argc, argv);
@@ -503,6 +526,7 @@ int main(int argc, char** argv) {
   if (serve_cmd->parsed()) return serve(serve_options);
   if (token_cmd->parsed()) return token(token_state, token_org);
   if (ctl_cmd->parsed()) return ctl(ctl_state, ctl_words);
-  if (publish_cmd->parsed()) return publish(publish_state, publish_releases, publish_from);
+  if (publish_cmd->parsed())
+    return publish(publish_state, publish_releases, publish_from, publish_windows);
   return 1;
 }

@@ -137,6 +137,30 @@ Result<void> writeZip(const fs::path& archive, const fs::path& from,
   return Ok();
 }
 
+// The cross-built Windows programs, zipped as vonra_windows_amd64.zip.
+const std::vector<std::string> kWindowsPrograms = {"vonra.exe", "vonrad.exe"};
+
+// Whether `from` holds the Windows programs, built as `version` (their
+// VERSION file says so: they cannot be run here to ask).
+Result<void> checkWindowsBuild(const fs::path& from, const std::string& version) {
+  std::error_code ec;
+  for (const std::string& name : kWindowsPrograms) {
+    if (!fs::is_regular_file(from / name, ec)) {
+      return Fail(Errorf("no {} in {} (build it first: scripts/test-windows.sh --unit)", name,
+                         from.string()));
+    }
+  }
+  auto built = ReadFile(from / "VERSION");
+  if (!built) {
+    return Fail(Errorf("{}: no VERSION file (a build of this tree writes one)", from.string()));
+  }
+  if (TrimSpace(*built) != version) {
+    return Fail(Errorf("the Windows build in {} is version {}, not {}: rebuild it", from.string(),
+                       Quote(TrimSpace(*built)), version));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 struct ReleaseSite::Impl {
@@ -237,6 +261,10 @@ Result<Published> Publish(const PublishOptions& options) {
   auto version = programVersion(program);
   if (!version) return Fail(version.error());
 
+  if (!options.windows_from.empty()) {
+    if (auto ok = checkWindowsBuild(options.windows_from, *version); !ok) return Fail(ok.error());
+  }
+
   Published published;
   published.version = *version;
   published.programs.push_back(platform::kProgramFile);
@@ -251,13 +279,23 @@ Result<Published> Publish(const PublishOptions& options) {
   if (auto ok = writeZip(published.archive, options.from, published.programs); !ok) {
     return Fail(ok.error());
   }
-  auto digest = sha256Hex(published.archive);
-  if (!digest) return Fail(digest.error());
+  std::vector<fs::path> archives = {published.archive};
+  if (!options.windows_from.empty()) {
+    published.windows_archive = folder / release::ArchiveFile("windows", "amd64");
+    if (auto ok = writeZip(published.windows_archive, options.windows_from, kWindowsPrograms);
+        !ok) {
+      return Fail(ok.error());
+    }
+    archives.push_back(published.windows_archive);
+  }
+  std::string checksums;
+  for (const fs::path& archive : archives) {
+    auto digest = sha256Hex(archive);
+    if (!digest) return Fail(digest.error());
+    checksums += *digest + "  " + archive.filename().string() + "\n";
+  }
   constexpr auto kReadable = static_cast<fs::perms>(0644);
-  if (auto ok =
-          WriteFileAtomic(folder / "checksums.txt",
-                          *digest + "  " + published.archive.filename().string() + "\n", kReadable);
-      !ok) {
+  if (auto ok = WriteFileAtomic(folder / "checksums.txt", checksums, kReadable); !ok) {
     return Fail(ok.error());
   }
   if (auto ok = WriteFileAtomic(options.releases / "latest.txt", *version + "\n", kReadable); !ok) {

@@ -54,12 +54,18 @@ struct PublishOptions {
   std::filesystem::path from;
   // The release site's folder.
   std::filesystem::path releases;
+  // The folder of the cross-built Windows programs (vonra.exe, vonrad.exe
+  // and the build's VERSION file), published beside as
+  // vonra_windows_amd64.zip; empty: none.
+  std::filesystem::path windows_from;
 };
 
 struct Published {
   std::string version;                // as the built `vonra version` reports it
   std::filesystem::path archive;      // v<version>/vonra_<os>_<arch>.zip
   std::vector<std::string> programs;  // what the archive holds
+  // v<version>/vonra_windows_amd64.zip when the Windows build was published.
+  std::filesystem::path windows_archive;
 };
 
 // Publishes the build in `from` as the newest release: its `vonra` and,
@@ -67,7 +73,8 @@ struct Published {
 // archive's line in the version's checksums.txt, and the version in
 // latest.txt, written last so that a client that sees it finds the rest.
 // Every file is replaced whole. The version is the one the program itself
-// reports.
+// reports; a Windows build (which cannot be run here) must have been built
+// as the same version, as its VERSION file says.
 [[nodiscard]] Result<Published> Publish(const PublishOptions& options);
 
 }  // namespace vonra::devstack

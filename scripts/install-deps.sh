@@ -45,8 +45,9 @@ WINDOWS_PACKAGES=(
   # the -dev packages whose versions the Windows libraries follow (already
   # pulled in by the libraries above; named so that they stay)
   libgmp-dev nettle-dev zlib1g-dev
-  # running the cross-built programs: Wine, and Xvfb for the windowed one
-  wine wine64 xvfb xauth
+  # running the cross-built programs: Wine, Xvfb for the windowed one, and
+  # xdotool to press its message box's button
+  wine wine64 xvfb xauth xdotool
 )
 
 SUDO=""

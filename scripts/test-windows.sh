@@ -67,7 +67,8 @@ if [ "$unit_only" -eq 0 ]; then
   say "building vonra-devstack and the end-to-end test (build/ci)"
   nice -n 10 cmake --preset ci >/dev/null
   nice -n 10 cmake --build --preset ci --target vonra-devstack test_e2e_windows
-  say "vonra.exe end to end under Wine against the native devstack"
+  say "vonra.exe and vonrad.exe end to end under Wine against the native devstack"
+  wine_display
   if ! VONRA_TEST_WINDOWS_BIN="$bin" VONRA_WINE="$VONRA_WINE" \
       build/ci/tests/e2e_windows/test_e2e_windows; then
     status=1

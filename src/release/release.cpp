@@ -115,8 +115,11 @@ std::string ArchiveURL(std::string_view version) {
 }
 
 std::string ArchiveURL(std::string_view version, std::string_view base_url) {
-  return fmt::format("{}/v{}/vonra_{}_{}.{}", base_url, version, platform::kOS, platform::kArch,
-                     kArchiveExt);
+  return fmt::format("{}/v{}/{}", base_url, version, ArchiveFile(platform::kOS, platform::kArch));
+}
+
+std::string ArchiveFile(std::string_view os, std::string_view arch) {
+  return fmt::format("vonra_{}_{}.{}", os, arch, kArchiveExt);
 }
 
 std::string ChecksumsURL(std::string_view version) {

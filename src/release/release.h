@@ -32,6 +32,9 @@ namespace vonra::release {
 // unchecked.
 std::string ArchiveURL(std::string_view version);
 std::string ArchiveURL(std::string_view version, std::string_view base_url);
+// "vonra_<os>_<arch>.zip", the archive's name for a platform ("windows",
+// "amd64").
+std::string ArchiveFile(std::string_view os, std::string_view arch);
 // "<base>/v<version>/checksums.txt".
 std::string ChecksumsURL(std::string_view version);
 std::string ChecksumsURL(std::string_view version, std::string_view base_url);

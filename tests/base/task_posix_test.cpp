@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/signal.h"
 #include "base/task.h"
@@ -35,6 +36,9 @@ std::size_t threadsOfThisProcess() {
 
 // Work never queues behind other work, and no more tasks stay than asked.
 TEST(TaskPool, WorkRunsAtOnceAndIdleTasksAreBounded) {
+  // A runtime that starts a thread of its own with the process's first one
+  // (ThreadSanitizer does) has done so before the count.
+  std::thread([] {}).join();
   const std::size_t before = threadsOfThisProcess();
   TaskPool pool(2, std::chrono::seconds(30));
   Signal release;

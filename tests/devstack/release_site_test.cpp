@@ -114,7 +114,7 @@ class ReleaseSiteTest : public ::testing::Test {
 
 TEST_F(ReleaseSiteTest, PublishesABuildAsTheNewestRelease) {
   Build("0.9.1", /*with_daemon=*/true);
-  auto published = Publish({.from = build_, .releases = releases_});
+  auto published = Publish({.from = build_, .releases = releases_, .windows_from = {}});
   ASSERT_TRUE(published) << published.error().Message();
   EXPECT_EQ(published->version, "0.9.1");
   EXPECT_EQ(published->programs,
@@ -143,7 +143,7 @@ TEST_F(ReleaseSiteTest, PublishesABuildAsTheNewestRelease) {
   // A later build without the background program: it becomes the newest,
   // its archive holds the console program alone, the older release stays.
   Build("0.9.2", /*with_daemon=*/false);
-  published = Publish({.from = build_, .releases = releases_});
+  published = Publish({.from = build_, .releases = releases_, .windows_from = {}});
   ASSERT_TRUE(published) << published.error().Message();
   EXPECT_EQ(published->programs, std::vector<std::string>{platform::kProgramFile});
   EXPECT_EQ(ReadZip(published->archive).size(), 1u);
@@ -151,8 +151,48 @@ TEST_F(ReleaseSiteTest, PublishesABuildAsTheNewestRelease) {
   EXPECT_EQ(Get("/v0.9.1/checksums.txt").status, 200);
 }
 
+// The cross-built Windows programs beside: their own archive in the same
+// version's folder, both archives in its checksums; a Windows build of
+// another version is refused before anything is written.
+TEST_F(ReleaseSiteTest, PublishesTheWindowsBuildBeside) {
+  Build("0.9.1", /*with_daemon=*/true);
+  const fs::path windows = env_.Root() / "windows";
+  fs::create_directories(windows);
+  std::ofstream(windows / "vonra.exe", std::ios::binary) << "MZ console";
+  std::ofstream(windows / "vonrad.exe", std::ios::binary) << "MZ background";
+  std::ofstream(windows / "VERSION") << "0.9.0\n";
+
+  auto published = Publish({.from = build_, .releases = releases_, .windows_from = windows});
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().Message(), "the Windows build in " + windows.string() +
+                                             " is version \"0.9.0\", not 0.9.1: rebuild it");
+  EXPECT_TRUE(fs::is_empty(releases_));
+
+  std::ofstream(windows / "VERSION") << "0.9.1\n";
+  published = Publish({.from = build_, .releases = releases_, .windows_from = windows});
+  ASSERT_TRUE(published) << published.error().Message();
+  EXPECT_EQ(published->windows_archive.filename(), "vonra_windows_amd64.zip");
+  const auto members = ReadZip(published->windows_archive);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].name, "vonra.exe");
+  EXPECT_EQ(members[0].data, "MZ console");
+  EXPECT_EQ(members[1].name, "vonrad.exe");
+  EXPECT_EQ(members[1].data, "MZ background");
+  EXPECT_EQ(Get("/v0.9.1/checksums.txt").body, SHA256Hex(ReadText(published->archive)) + "  " +
+                                                   published->archive.filename().string() + "\n" +
+                                                   SHA256Hex(ReadText(published->windows_archive)) +
+                                                   "  vonra_windows_amd64.zip\n");
+  EXPECT_EQ(Get("/v0.9.1/vonra_windows_amd64.zip").status, 200);
+
+  fs::remove(windows / "vonrad.exe");
+  published = Publish({.from = build_, .releases = releases_, .windows_from = windows});
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().Message(), "no vonrad.exe in " + windows.string() +
+                                             " (build it first: scripts/test-windows.sh --unit)");
+}
+
 TEST_F(ReleaseSiteTest, RefusesABuildFolderWithoutTheProgram) {
-  auto published = Publish({.from = build_, .releases = releases_});
+  auto published = Publish({.from = build_, .releases = releases_, .windows_from = {}});
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error().Message(), std::string("no ") + platform::kProgramFile + " in " +
                                              build_.string() + " (build it first)");
