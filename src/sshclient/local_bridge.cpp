@@ -35,13 +35,15 @@ void startLocalBridge(std::shared_ptr<transport::TCPListener> listener,
       // remote SSH server.
       auto ours = fromThisUser(*local);
       if (!ours || !*ours) {
-        local->Abort();
+        // Said before the connection ends, so the line is there once the
+        // other side sees its end.
         if (!ours) {
           Errf("vonra ssh: refused a connection to the tunnel's local port: {}\n",
                ours.error().Message());
         } else {
           Errf("vonra ssh: refused a connection to the tunnel's local port from another user\n");
         }
+        local->Abort();
         continue;
       }
       (void)transport::BridgeUntilFirstEnds(local, stream);  // a refused task resets both
