@@ -5,6 +5,7 @@
 
 #include "appreg/appreg.h"
 #include "base/file.h"
+#include "base/wide_text.h"
 
 namespace vonra::appreg {
 namespace {
@@ -18,16 +19,8 @@ Error systemError(LSTATUS code) {
   return Error(std::error_code(static_cast<int>(code), std::system_category()).message());
 }
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
 Result<void> setString(HKEY key, const char* name, const std::wstring& value) {
-  const LSTATUS rc = RegSetValueExW(key, widen(name).c_str(), 0, REG_SZ,
+  const LSTATUS rc = RegSetValueExW(key, WideFromUTF8(name).c_str(), 0, REG_SZ,
                                     reinterpret_cast<const BYTE*>(value.c_str()),
                                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
   if (rc != ERROR_SUCCESS) return Fail(Wrap(fmt::format("set {}", name), systemError(rc)));
@@ -35,7 +28,7 @@ Result<void> setString(HKEY key, const char* name, const std::wstring& value) {
 }
 
 Result<void> setDword(HKEY key, const char* name, DWORD value) {
-  const LSTATUS rc = RegSetValueExW(key, widen(name).c_str(), 0, REG_DWORD,
+  const LSTATUS rc = RegSetValueExW(key, WideFromUTF8(name).c_str(), 0, REG_DWORD,
                                     reinterpret_cast<const BYTE*>(&value), sizeof value);
   if (rc != ERROR_SUCCESS) return Fail(Wrap(fmt::format("set {}", name), systemError(rc)));
   return Ok();
@@ -55,7 +48,7 @@ Result<void> writeUninstallEntry(const fs::path& dir, std::string_view version) 
   const std::pair<const char*, std::wstring> strings[] = {
       {"DisplayName", L"vonraio"},
       {"Publisher", L"vonraio"},
-      {"DisplayVersion", widen(version)},
+      {"DisplayVersion", WideFromUTF8(version)},
       {"InstallLocation", dir.wstring()},
       {"DisplayIcon", program},
       {"UninstallString", L"\"" + program + L"\" uninstall --yes"},

@@ -12,28 +12,10 @@
 
 #include "base/env.h"
 #include "base/process.h"
+#include "base/wide_text.h"
 
 namespace vonra {
 namespace {
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::string systemText(DWORD code) {
   wchar_t* text = nullptr;
@@ -45,7 +27,7 @@ std::string systemText(DWORD code) {
   while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
     message.pop_back();
   }
-  return narrow(message);
+  return UTF8FromWide(message);
 }
 
 class Handle {
@@ -115,7 +97,7 @@ std::wstring environmentBlock(const std::vector<std::string>& extra) {
     FreeEnvironmentStringsW(block);
   }
   for (const std::string& entry : extra)
-    add(widen(entry));
+    add(WideFromUTF8(entry));
   std::wstring out;
   for (const auto& [name, entry] : vars) {
     out += entry;
@@ -138,7 +120,7 @@ std::optional<std::filesystem::path> findExecutable(const std::filesystem::path&
   for (std::size_t start = 0;;) {
     std::size_t end = exts.find(';', start);
     std::string ext = exts.substr(start, end == std::string::npos ? end : end - start);
-    if (!ext.empty()) list.push_back(lower(widen(ext)));
+    if (!ext.empty()) list.push_back(lower(WideFromUTF8(ext)));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -177,9 +159,9 @@ HANDLE inheritable(HANDLE h) {
   auto path = LookPath(cmd.name);
   if (!path) return Fail(path.error());
 
-  std::wstring line = quoteArg(widen(cmd.name));
+  std::wstring line = quoteArg(WideFromUTF8(cmd.name));
   for (const std::string& arg : cmd.args)
-    line += L" " + quoteArg(widen(arg));
+    line += L" " + quoteArg(WideFromUTF8(arg));
   std::wstring env;
   if (!cmd.env.empty()) env = environmentBlock(cmd.env);
   std::wstring dir = cmd.dir.wstring();
@@ -220,7 +202,7 @@ HANDLE inheritable(HANDLE h) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (stdio.new_console) flags |= CREATE_NEW_CONSOLE;
   PROCESS_INFORMATION pi{};
-  std::wstring app = widen(*path);
+  std::wstring app = WideFromUTF8(*path);
   BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, !handles.empty(), flags,
                            env.empty() ? nullptr : env.data(), dir.empty() ? nullptr : dir.c_str(),
                            &info.StartupInfo, &pi);
@@ -292,7 +274,7 @@ Result<std::string> LookPath(std::string_view name) {
   };
   if (file.empty()) return notFound();
   if (file.find_first_of(":\\/") != std::string::npos) {
-    if (auto found = findExecutable(widen(file))) return narrow(found->wstring());
+    if (auto found = findExecutable(WideFromUTF8(file))) return UTF8FromWide(found->wstring());
     return Fail(Errorf("exec: \"{}\": file does not exist", file));
   }
   std::string path = Getenv("PATH").value_or("");
@@ -302,9 +284,10 @@ Result<std::string> LookPath(std::string_view name) {
     if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
       dir = dir.substr(1, dir.size() - 2);
     // Relative entries would run whatever the current folder holds.
-    if (!dir.empty() && std::filesystem::path(widen(dir)).is_absolute()) {
-      if (auto found = findExecutable(std::filesystem::path(widen(dir)) / widen(file))) {
-        return narrow(found->wstring());
+    if (!dir.empty() && std::filesystem::path(WideFromUTF8(dir)).is_absolute()) {
+      if (auto found =
+              findExecutable(std::filesystem::path(WideFromUTF8(dir)) / WideFromUTF8(file))) {
+        return UTF8FromWide(found->wstring());
       }
     }
     if (end == std::string::npos) break;

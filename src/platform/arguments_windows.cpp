@@ -2,21 +2,10 @@
 // after windows.h
 #include <shellapi.h>
 
+#include "base/wide_text.h"
 #include "platform/arguments.h"
 
 namespace vonra::platform {
-namespace {
-
-std::string toUtf8(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string out(static_cast<std::size_t>(size - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> Arguments(int argc, char** argv) {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -26,7 +15,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   }
   std::vector<std::string> args;
   for (int i = 1; i < count; ++i)
-    args.push_back(toUtf8(wide[i]));
+    args.push_back(UTF8FromWide(wide[i]));
   LocalFree(wide);
   return args;
 }

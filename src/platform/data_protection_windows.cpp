@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/wide_text.h"
 #include "platform/data_protection.h"
 
 namespace vonra::platform {
@@ -19,13 +20,7 @@ std::string systemMessage(DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
-  if (len > 0 && buf != nullptr) {
-    int size =
-        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<size_t>(size));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(len), text.data(), size, nullptr,
-                        nullptr);
-  }
+  if (len > 0 && buf != nullptr) text = UTF8FromWide(std::wstring_view(buf, len));
   if (buf != nullptr) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();

@@ -5,20 +5,11 @@
 
 #include <string>
 
+#include "base/wide_text.h"
 #include "platform/host.h"
 
 namespace vonra::platform {
 namespace {
-
-std::string toUtf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 Error systemError(const char* what) {
   DWORD code = GetLastError();
@@ -32,7 +23,7 @@ Error systemError(const char* what) {
                               message.back() == L' ' || message.back() == L'.')) {
     message.pop_back();
   }
-  return Errorf("{}: {}", what, toUtf8(message));
+  return Errorf("{}: {}", what, UTF8FromWide(message));
 }
 
 }  // namespace
@@ -45,7 +36,7 @@ Result<std::string> HostName() {
     return Fail(systemError("hostname"));
   }
   name.resize(size);
-  return toUtf8(name);
+  return UTF8FromWide(name);
 }
 
 Result<std::string> AccountName() {
@@ -57,7 +48,7 @@ Result<std::string> AccountName() {
     return Fail(systemError("user"));
   }
   name.resize(size);
-  return toUtf8(name);
+  return UTF8FromWide(name);
 }
 
 }  // namespace vonra::platform

@@ -10,20 +10,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/wide_text.h"
 #include "transport/socket_system.h"
 
 namespace vonra::transport {
 namespace {
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::string systemText(int code) {
   wchar_t* text = nullptr;
@@ -37,7 +28,7 @@ std::string systemText(int code) {
     message.pop_back();
   }
   if (message.empty()) return "winsock error " + std::to_string(code);
-  return narrow(message);
+  return UTF8FromWide(message);
 }
 
 }  // namespace

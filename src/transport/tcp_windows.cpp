@@ -25,6 +25,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/wide_text.h"
 #include "transport/socket_address.h"
 #include "transport/socket_system.h"
 #include "transport/tcp.h"
@@ -65,14 +66,6 @@ struct SocketCloser {
   }
   SOCKET release() { return std::exchange(s, INVALID_SOCKET); }
 };
-
-std::wstring wide(const std::string& s) {
-  std::wstring out(s.size(), L'\0');
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(),
-                              static_cast<int>(out.size()));
-  out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-  return out;
-}
 
 // The address getsockname or getpeername gave, as a TCPAddr.
 Result<TCPAddr> tcpAddr(const SOCKADDR_STORAGE& ss, std::string_view what) {
@@ -288,7 +281,8 @@ Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host, const std
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* found = nullptr;
-  if (int rc = GetAddrInfoW(wide(host).c_str(), wide(port).c_str(), &hints, &found); rc != 0) {
+  if (int rc = GetAddrInfoW(WideFromUTF8(host).c_str(), WideFromUTF8(port).c_str(), &hints, &found);
+      rc != 0) {
     return Fail(Errorf("dial tcp: lookup {}: {}", host, LookupErrorText(rc)));
   }
   std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> owned(found, FreeAddrInfoW);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/wide_text.h"
 #include "tray/desktop.h"
 #include "tray/icons.h"
 
@@ -32,21 +33,11 @@ constexpr UINT kQuitMessage = WM_APP + 3;
 // Menu command of entry i: kFirstCommand + i (0 means "nothing chosen").
 constexpr UINT kFirstCommand = 100;
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
 // A menu title: "&" marks the access key in a Windows menu, so a real one
 // is doubled.
 std::wstring menuText(std::string_view title) {
   std::wstring out;
-  for (wchar_t c : widen(title)) {
+  for (wchar_t c : WideFromUTF8(title)) {
     if (c == L'&') out += L'&';
     out += c;
   }
@@ -194,7 +185,7 @@ class NotifyIcon final : public Backend {
     nid.uCallbackMessage = kTrayMessage;
     nid.hIcon = icons_[shown_.icon == Icon::kConnected ? 1 : 0];
     // The tooltip holds at most 127 characters and the terminating zero.
-    const std::wstring tip = widen(shown_.tooltip);
+    const std::wstring tip = WideFromUTF8(shown_.tooltip);
     const std::size_t n = std::min<std::size_t>(tip.size(), ARRAYSIZE(nid.szTip) - 1);
     tip.copy(nid.szTip, n);
     nid.szTip[n] = L'\0';

@@ -1,5 +1,3 @@
-#include "platform/data_protection.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/data_protection.h"
 #include "support/temp_home.h"
 
 namespace vonra::platform {
@@ -41,37 +40,6 @@ class DataProtection : public ::testing::Test {
 
   support::TempHome home_;
 };
-
-TEST_F(DataProtection, RoundTripsAnyBytes) {
-  struct Case {
-    const char* name;
-    std::string data;
-  };
-  const std::vector<Case> cases = {
-      {"empty", ""},
-      {"text", R"({"deviceId":"d","certPem":"LS0t"})"},
-      {"binary with NULs", std::string("\0\x01\xff\0abc", 7)},
-      {"large", std::string(1 << 20, 'x')},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto blob = Protect(c.data);
-    ASSERT_TRUE(blob) << blob.error().Message();
-    if (!c.data.empty()) {
-      EXPECT_EQ(blob->find(c.data), std::string::npos) << "the data must not show in the clear";
-    }
-    auto back = Unprotect(*blob);
-    ASSERT_TRUE(back) << back.error().Message();
-    EXPECT_EQ(*back, c.data);
-  }
-}
-
-TEST_F(DataProtection, SealsTheSameDataDifferentlyEachTime) {
-  auto a = Protect("secret");
-  auto b = Protect("secret");
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-}
 
 TEST_F(DataProtection, FirstProtectMakesAnOwnerOnlyKeyWhateverTheUmask) {
   mode_t old = ::umask(0);

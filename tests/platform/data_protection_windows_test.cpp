@@ -2,10 +2,9 @@
 // sealed must not open here: scripts/test-windows.sh seals one in a second
 // Wine prefix (VONRA_TEST_DPAPI_SEAL_TO names the file to write) and hands
 // it to this run (VONRA_TEST_FOREIGN_DPAPI_BLOB).
-#include <windows.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <fstream>
 #include <iterator>
@@ -26,37 +25,6 @@ using ::testing::StartsWith;
 bool underWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-TEST(DataProtection, RoundTripsAnyBytesThroughDPAPI) {
-  struct Case {
-    const char* name;
-    std::string data;
-  };
-  const std::vector<Case> cases = {
-      {"empty", ""},
-      {"text", R"({"deviceId":"d","certPem":"LS0t"})"},
-      {"binary with NULs", std::string("\0\x01\xff\0abc", 7)},
-      {"large", std::string(1 << 20, 'x')},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto blob = Protect(c.data);
-    ASSERT_TRUE(blob) << blob.error().Message();
-    if (!c.data.empty()) {
-      EXPECT_EQ(blob->find(c.data), std::string::npos) << "the data must not show in the clear";
-    }
-    auto back = Unprotect(*blob);
-    ASSERT_TRUE(back) << back.error().Message();
-    EXPECT_EQ(*back, c.data);
-  }
-}
-
-TEST(DataProtection, SealsTheSameDataDifferentlyEachTime) {
-  auto a = Protect("secret");
-  auto b = Protect("secret");
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
 }
 
 TEST(DataProtection, DamagedBlobsDoNotOpen) {

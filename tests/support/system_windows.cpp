@@ -10,32 +10,20 @@
 #include <string>
 #include <system_error>
 
+#include "base/wide_text.h"
 #include "support/system.h"
 
 namespace vonra::support {
 
-namespace {
-
 // Names and values are UTF-8 here, as everywhere in the tests.
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-}  // namespace
-
 // _wputenv_s changes the C runtime's copies (getenv, _wgetenv) and the
 // system's (GetEnvironmentVariableW, child processes) together.
 void SetEnvVar(const std::string& name, const std::string& value) {
-  ::_wputenv_s(widen(name).c_str(), widen(value).c_str());
+  ::_wputenv_s(WideFromUTF8(name).c_str(), WideFromUTF8(value).c_str());
 }
 
 void UnsetEnvVar(const std::string& name) {
-  ::_wputenv_s(widen(name).c_str(), L"");
+  ::_wputenv_s(WideFromUTF8(name).c_str(), L"");
 }
 
 std::filesystem::path MakeTempDir(std::string_view prefix) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/wide_text.h"
 #include "transport/quic/udp.h"
 #include "transport/socket_system.h"
 
@@ -218,15 +219,8 @@ Result<Address> Resolve(const std::string& host, const std::string& port) {
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = host.empty() ? AI_PASSIVE : 0;
   // Names go to the system as UTF-16, so that internationalised ones work.
-  auto wide = [](const std::string& s) {
-    std::wstring out(s.size(), L'\0');
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(),
-                                static_cast<int>(out.size()));
-    out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-    return out;
-  };
-  std::wstring whost = wide(host);
-  std::wstring wport = wide(port);
+  std::wstring whost = WideFromUTF8(host);
+  std::wstring wport = WideFromUTF8(port);
   ADDRINFOW* res = nullptr;
   int rv = GetAddrInfoW(host.empty() ? nullptr : whost.c_str(), wport.c_str(), &hints, &res);
   if (rv != 0) return Fail(Errorf("lookup {}: {}", host, LookupErrorText(rv)));
