@@ -59,8 +59,10 @@ class MemoryNetwork {
 
   // `watchdog` bounds the whole run in real time: past it, both connections
   // are aborted (so that blocked calls fail instead of hanging the test).
+  // Generous: a lossy megabyte under a sanitizer, or under Wine on a busy
+  // machine, takes tens of seconds; only a hang should reach it.
   explicit MemoryNetwork(NetworkFaults faults, std::uint64_t seed = 1,
-                         std::chrono::seconds watchdog = 30s);
+                         std::chrono::seconds watchdog = 120s);
   ~MemoryNetwork();  // aborts both connections and stops the driver
   MemoryNetwork(const MemoryNetwork&) = delete;
   MemoryNetwork& operator=(const MemoryNetwork&) = delete;
