@@ -24,7 +24,7 @@ std::vector<Property> entryProperties(int id, const std::vector<MenuItem>& menu)
   std::vector<Property> props = {{"label", DBusMenu::Label(item.title)},
                                  {"enabled", {}, item.enabled, true},
                                  {"visible", {}, item.visible, true}};
-  // dbusmenu has no tooltips; the description for screen readers is the
+  // dbusmenu has no tooltips; the text it gives screen readers is the
   // closest it has.
   if (!item.tooltip.empty()) props.push_back({"accessible-desc", item.tooltip});
   return props;

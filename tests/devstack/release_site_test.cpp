@@ -3,7 +3,6 @@
 #include "release_site.h"
 
 #include <gmock/gmock.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -13,29 +12,17 @@
 #include "platform/executable.h"
 #include "release/release.h"
 #include "support/certs.h"
+#include "support/file_text.h"
 #include "support/temp_home.h"
 
 namespace vonra::devstack {
 namespace {
 
 namespace fs = std::filesystem;
+using support::ReadText;
+using support::SHA256Hex;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::string SHA256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i)
-    hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 struct ZipMember {
   std::string name;

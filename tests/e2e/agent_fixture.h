@@ -20,6 +20,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "support/background_program.h"
+#include "support/file_text.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
@@ -30,10 +31,7 @@ using namespace std::chrono_literals;
 
 inline const fs::path kBin = VONRA_TEST_BIN_DIR;
 
-inline std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using support::ReadText;
 
 // The value found through `keys` in the JSON text as text, or empty.
 inline std::string Field(std::string_view text, std::initializer_list<std::string_view> keys) {

@@ -16,6 +16,7 @@
 
 #include "base/build_settings.h"
 #include "base/json.h"
+#include "support/file_text.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 
 const fs::path kBin = VONRA_TEST_BIN_DIR;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using support::ReadText;
 
 // The string found through `keys` in the JSON text, or empty.
 std::string field(std::string_view text, std::initializer_list<std::string_view> keys) {
@@ -73,10 +71,10 @@ class DevstackProcess {
     // Ready once the ports file names its address.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (url_.empty() && std::chrono::steady_clock::now() < deadline) {
-      url_ = field(readFile(state / "ports.json"), {"controlPlane", "url"});
+      url_ = field(ReadText(state / "ports.json"), {"controlPlane", "url"});
       if (url_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_FALSE(url_.empty()) << "vonra-devstack did not start: " << readFile(log);
+    EXPECT_FALSE(url_.empty()) << "vonra-devstack did not start: " << ReadText(log);
   }
   ~DevstackProcess() { Stop(); }
 
@@ -92,7 +90,7 @@ class DevstackProcess {
   // The enrolled devices, each as its JSON text.
   std::vector<std::string> Devices() const {
     std::vector<std::string> devices;
-    const std::string text = readFile(state_ / "devices.json");  // Source() views point into it
+    const std::string text = ReadText(state_ / "devices.json");  // Source() views point into it
     auto file = json::Parse(text);
     const json::Value* list = file ? file->Find("devices") : nullptr;
     if (list != nullptr) {
@@ -181,11 +179,11 @@ TEST_F(LoginWithDevstack, EnrollsTheMachineAndStoresBundleAndConfiguration) {
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\u2713  Stored in  : OS keystore\n\nNext: vonra up\n")) << r.out;
 
-  EXPECT_EQ(readFile(vonraDir() / "config.json"),
+  EXPECT_EQ(ReadText(vonraDir() / "config.json"),
             "{\n  \"deviceId\": \"" + id +
                 "\",\n  \"organizationId\": \"org-local\",\n  \"controlUrl\": \"" +
                 devstack_->URL() + "\",\n  \"relayUrl\": \"127.0.0.1:7443\"\n}");
-  std::string bundle = readFile(vonraDir() / "certs" / "bundle.json");
+  std::string bundle = ReadText(vonraDir() / "certs" / "bundle.json");
   EXPECT_EQ(field(bundle, {"deviceId"}), id);
   EXPECT_FALSE(field(bundle, {"certPem"}).empty());
   EXPECT_FALSE(field(bundle, {"caPem"}).empty());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/file_text.h"
 #include "support/temp_home.h"
 
 namespace vonra::install {
@@ -13,12 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using support::ReadText;
 
 TEST(CopyFile, ReplacesTheProgramWholeAndExecutable) {
   support::TempHome home;
@@ -30,7 +26,7 @@ TEST(CopyFile, ReplacesTheProgramWholeAndExecutable) {
   // keeps reading the old bytes; the path names the new ones.
   std::ifstream running(target, std::ios::binary);
   ASSERT_TRUE(copyFile(source, target));
-  EXPECT_EQ(readFile(target), "new program");
+  EXPECT_EQ(ReadText(target), "new program");
   std::ostringstream old;
   old << running.rdbuf();
   EXPECT_EQ(old.str(), "old program, running");
@@ -82,7 +78,7 @@ TEST(CommandLink, PointsIntoTheInstallationFolderOnlyWhereTheUserKeepsCommands) 
   auto kept = linkCommand(dir);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->empty());
-  EXPECT_EQ(readFile(bin / "vonra"), "#!/bin/sh\n");
+  EXPECT_EQ(ReadText(bin / "vonra"), "#!/bin/sh\n");
 }
 
 TEST(ScheduleRemoval, DeletesTheFolderWithEverythingInIt) {

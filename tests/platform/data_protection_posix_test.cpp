@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/data_protection.h"
+#include "support/file_text.h"
 #include "support/temp_home.h"
 
 namespace vonra::platform {
@@ -17,10 +18,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using support::ReadText;
 
 void writeFile(const fs::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -46,7 +44,7 @@ TEST_F(DataProtection, FirstProtectMakesAnOwnerOnlyKeyWhateverTheUmask) {
   auto blob = Protect("x");
   ::umask(old);
   ASSERT_TRUE(blob) << blob.error().Message();
-  EXPECT_EQ(readFile(keyFile()).size(), 32u);
+  EXPECT_EQ(ReadText(keyFile()).size(), 32u);
   EXPECT_EQ(modeOf(keyFile()), 0600u);
   EXPECT_EQ(modeOf(keyDir()), 0700u);
   EXPECT_EQ(modeOf(home_.ConfigHome()), 0700u);
@@ -58,10 +56,10 @@ TEST_F(DataProtection, FirstProtectMakesAnOwnerOnlyKeyWhateverTheUmask) {
 
 TEST_F(DataProtection, KeepsUsingTheKeyThatIsThere) {
   ASSERT_TRUE(Protect("one"));
-  std::string key = readFile(keyFile());
+  std::string key = ReadText(keyFile());
   auto blob = Protect("two");
   ASSERT_TRUE(blob);
-  EXPECT_EQ(readFile(keyFile()), key);
+  EXPECT_EQ(ReadText(keyFile()), key);
   EXPECT_EQ(Unprotect(*blob).value_or(""), "two");
 }
 
@@ -80,7 +78,7 @@ TEST_F(DataProtection, DataSealedUnderAnotherKeyDoesNotOpen) {
   // Another user or machine: a different key in the same place.
   fs::remove(keyFile());
   ASSERT_TRUE(Protect("other"));
-  ASSERT_NE(readFile(keyFile()).size(), 0u);
+  ASSERT_NE(ReadText(keyFile()).size(), 0u);
 
   auto got = Unprotect(*blob);
   ASSERT_FALSE(got);
@@ -128,7 +126,7 @@ TEST_F(DataProtection, ADamagedKeyFileIsReportedNotReplaced) {
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), StartsWith("CryptProtectData: data protection key "));
   EXPECT_THAT(got.error().Message(), HasSubstr("is damaged"));
-  EXPECT_EQ(readFile(keyFile()), "short");
+  EXPECT_EQ(ReadText(keyFile()), "short");
 }
 
 TEST_F(DataProtection, FindsTheKeyUnderHomeWithoutAnAbsoluteXdgConfigHome) {

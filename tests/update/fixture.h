@@ -7,7 +7,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -23,27 +22,15 @@
 #include "release/release.h"
 #include "release_site.h"
 #include "support/certs.h"
+#include "support/file_text.h"
 #include "support/temp_home.h"
 #include "update/update.h"
 
 namespace vonra::update {
 
 namespace fs = std::filesystem;
-
-inline std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-inline std::string SHA256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i)
-    hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+using support::ReadText;
+using support::SHA256Hex;
 
 struct Member {
   std::string name;  // stored exactly so
