@@ -50,8 +50,7 @@ void checkOutcome(const Result<std::string>& got, const Expected& want) {
       Require(!got && got.error().Is(kUnexpectedEOF), "a cut-off frame gives unexpected EOF");
       return;
     case Outcome::kTooLarge:
-      Require(!got && got.error().Is(wire::kMessageTooLarge),
-              "a prefix over the limit is refused");
+      Require(!got && got.error().Is(wire::kMessageTooLarge), "a prefix over the limit is refused");
       return;
   }
 }

@@ -5,4 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-ci}"
 bash scripts/install-deps.sh
+bash scripts/format.sh
 cmake --workflow --preset "$preset"

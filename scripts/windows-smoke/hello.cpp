@@ -2,23 +2,23 @@
 // prefix once and checks the answers, so a prefix that links but misbehaves
 // under Windows (Wine) fails here. Prints "hello: ok" at the end.
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gmp.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <nettle/version.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <openssl/evp.h>
 #include <openssl/crypto.h>
-#include <fmt/format.h>
-#include <tl/expected.hpp>
+#include <openssl/evp.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tl/expected.hpp>
 
 namespace {
 
@@ -31,7 +31,8 @@ void check(bool ok, const std::string& what) {
 
 std::string hex(const unsigned char* p, size_t n) {
   std::string out;
-  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  for (size_t i = 0; i < n; ++i)
+    out += fmt::format("{:02x}", p[i]);
   return out;
 }
 
@@ -49,7 +50,8 @@ int main() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   EVP_Digest("abc", 3, md, &md_len, EVP_sha256(), nullptr);
-  check(hex(md, md_len) == kAbcSha256, fmt::format("{}: SHA-256", OpenSSL_version(OPENSSL_VERSION)));
+  check(hex(md, md_len) == kAbcSha256,
+        fmt::format("{}: SHA-256", OpenSSL_version(OPENSSL_VERSION)));
 
   // GnuTLS over nettle: the same digest; a hex string it allocates, freed
   // through gnutls_free (a variable the headers declare dllimport).
@@ -78,14 +80,16 @@ int main() {
   gnutls_session_t session = nullptr;
   bool quic = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) == 0 &&
               ngtcp2_crypto_gnutls_configure_client_session(session) == 0;
-  check(quic, fmt::format("ngtcp2 {}: crypto_gnutls client session", ngtcp2_version(0)->version_str));
+  check(quic,
+        fmt::format("ngtcp2 {}: crypto_gnutls client session", ngtcp2_version(0)->version_str));
   if (session) gnutls_deinit(session);
 
   // curl over OpenSSL and zlib.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   check(info->ssl_version && std::strstr(info->ssl_version, "OpenSSL") && info->libz_version,
-        fmt::format("curl {} ({}, zlib {})", info->version, info->ssl_version ? info->ssl_version : "no TLS",
+        fmt::format("curl {} ({}, zlib {})", info->version,
+                    info->ssl_version ? info->ssl_version : "no TLS",
                     info->libz_version ? info->libz_version : "none"));
   CURL* easy = curl_easy_init();
   check(easy && curl_easy_setopt(easy, CURLOPT_CAINFO, "ca.pem") == CURLE_OK, "curl: easy handle");

@@ -2,4 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-TEST(Smoke, GoogleTestRuns) { EXPECT_THAT(std::string("hello"), testing::StartsWith("he")); }
+TEST(Smoke, GoogleTestRuns) {
+  EXPECT_THAT(std::string("hello"), testing::StartsWith("he"));
+}

@@ -35,7 +35,8 @@ class Error {
   // A plain error with its message.
   explicit Error(std::string message) : message_(std::move(message)) {}
   // An error of a sentinel kind, with the kind's text as its message.
-  Error(const ErrorKind& kind) : message_(kind.Text()), kind_(&kind) {}  // NOLINT: implicit on purpose
+  Error(const ErrorKind& kind)
+      : message_(kind.Text()), kind_(&kind) {}  // NOLINT: implicit on purpose
   // An error of a sentinel kind with a message of its own.
   Error(const ErrorKind& kind, std::string message) : message_(std::move(message)), kind_(&kind) {}
 

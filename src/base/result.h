@@ -15,9 +15,13 @@ template <typename T>
 using Result = tl::expected<T, Error>;
 
 // The error side of a Result: `return Fail(Errorf("bad port {}", p));`
-inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> Fail(Error e) {
+  return tl::unexpected<Error>(std::move(e));
+}
 
 // Success of a Result<void>.
-inline Result<void> Ok() { return {}; }
+inline Result<void> Ok() {
+  return {};
+}
 
 }  // namespace vonra

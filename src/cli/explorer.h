@@ -6,8 +6,8 @@ namespace vonra::cli {
 
 // When the program was started from Explorer rather than from a console,
 // tells the user to run it from cmd.exe, waits 5 seconds so they can read
-// it, and ends the process with status 1. Returns otherwise; elsewhere than
-// on Windows it always returns.
-void ExitIfStartedFromExplorer();
+// it, and returns true: the program then ends with status 1. Returns false
+// otherwise, and always elsewhere than on Windows.
+bool ExplainIfStartedFromExplorer();
 
 }  // namespace vonra::cli

@@ -4,6 +4,8 @@ namespace vonra::cli {
 
 // A terminal program started from a file manager here runs in a terminal
 // of its own, or without one; there is nothing to explain.
-void ExitIfStartedFromExplorer() {}
+bool ExplainIfStartedFromExplorer() {
+  return false;
+}
 
 }  // namespace vonra::cli

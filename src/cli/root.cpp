@@ -235,7 +235,7 @@ std::unique_ptr<Command> NewRootCommand(const Handlers& handlers) {
 }
 
 int Execute(int argc, char** argv) {
-  ExitIfStartedFromExplorer();
+  if (ExplainIfStartedFromExplorer()) return 1;
   Args args = platform::Arguments(argc, argv);
   auto root = NewRootCommand();
   if (auto ok = Run(*root, args); !ok) {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/http_test_server.h"
 #include "base/signal.h"
+#include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "transport/pipe.h"
 

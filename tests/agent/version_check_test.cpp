@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "base/build_settings.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 
 namespace vonra::agent {
 namespace {

@@ -1,10 +1,11 @@
 #include "base/context.h"
-#include "support/poll.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "support/poll.h"
 
 namespace vonra {
 namespace {

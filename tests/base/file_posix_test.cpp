@@ -1,13 +1,12 @@
 // Owner-only files that another program fills (ssh's known hosts), on a real
 // file system in a scratch folder.
-#include "base/file.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <optional>
 
+#include "base/file.h"
 #include "support/temp_home.h"
 
 namespace vonra {

@@ -1,6 +1,3 @@
-#include "base/process.h"
-#include "support/poll.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "base/process.h"
+#include "support/poll.h"
 
 namespace vonra {
 namespace {

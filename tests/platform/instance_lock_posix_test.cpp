@@ -1,5 +1,3 @@
-#include "platform/instance_lock.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/instance_lock.h"
 #include "support/temp_home.h"
 
 namespace vonra::platform {

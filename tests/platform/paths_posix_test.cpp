@@ -1,7 +1,6 @@
-#include "platform/paths.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
 #include "support/temp_home.h"
 
 namespace vonra::platform {

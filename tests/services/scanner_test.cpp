@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "services/local_server.h"
+#include "services/scan_steps.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "services/scan_steps.h"
 
 namespace vonra::services {
 namespace {

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "support/http_test_server.h"
 #include "support/certs.h"
+#include "support/http_test_server.h"
 #include "support/temp_home.h"
 
 namespace vonra::sshclient {

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/poll.h"
 #include "support/stream_data.h"
 #include "transport/pipe.h"
 #include "transport/tcp.h"
 #include "transport/yamux/session.h"
-#include "support/poll.h"
 
 namespace vonra::transport::yamux {
 namespace {
@@ -218,8 +218,9 @@ TEST_P(YamuxSession, HalfCloseEndsOnlyTheClosingSidesDirection) {
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().Is(kEOF)) << "end of stream stays end of stream";
   }
-  EXPECT_TRUE(support::Eventually([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }))
-      << "streams finished in both directions leave the tables";
+  EXPECT_TRUE(support::Eventually([&] {
+    return client_->NumStreams() == 0 && server_->NumStreams() == 0;
+  })) << "streams finished in both directions leave the tables";
 }
 
 TEST_P(YamuxSession, ResetFailsBothEndsAtOnce) {

@@ -134,12 +134,12 @@ class TrayRun : public ::testing::Test {
 
 TEST_F(TrayRun, ShowsTheStatusAtOnceAndStartsTheAgent) {
   status_->Set({.State = "disconnected",
-               .DeviceID = "",
-               .Relay = "",
-               .Transport = "",
-               .Services = {},
-               .Since = {},
-               .LastError = "dial: refused"});
+                .DeviceID = "",
+                .Relay = "",
+                .Transport = "",
+                .Services = {},
+                .Since = {},
+                .LastError = "dial: refused"});
   Start();
   EXPECT_TRUE(support::Eventually([&] { return agent_started_->load(); }));
   ASSERT_TRUE(
@@ -156,12 +156,12 @@ TEST_F(TrayRun, FollowsTheStatusRecord) {
   ASSERT_TRUE(backend_->WaitForLook(
       [](const Look& l) { return l.Find(ItemId::kStatus)->title == "Not connected"; }));
   status_->Set({.State = "connected",
-               .DeviceID = "dev",
-               .Relay = "relay:7443",
-               .Transport = "wss",
-               .Services = {"ollama", "open-webui"},
-               .Since = {},
-               .LastError = ""});
+                .DeviceID = "dev",
+                .Relay = "relay:7443",
+                .Transport = "wss",
+                .Services = {"ollama", "open-webui"},
+                .Since = {},
+                .LastError = ""});
   ASSERT_TRUE(backend_->WaitForLook([](const Look& l) { return l.icon == Icon::kConnected; }));
   const Look look = backend_->Last();
   EXPECT_EQ(look.tooltip, "vonraio \u2014 connected via WSS fallback");
