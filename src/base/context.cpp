@@ -153,10 +153,6 @@ Context Context::WithTimeout(Clock::duration timeout) const {
   return child(Clock::now() + timeout);
 }
 
-Context Context::WithDeadline(Clock::time_point deadline) const {
-  return child(deadline);
-}
-
 std::optional<Error> Context::Err() const {
   switch (state_->reason.load()) {
     case EndReason::kLive:

@@ -47,8 +47,6 @@ class Context {
   [[nodiscard]] std::pair<Context, CancelFunc> WithCancel() const;
   // A child that ends `timeout` from now, or earlier with its parent.
   [[nodiscard]] Context WithTimeout(Clock::duration timeout) const;
-  // A child that ends at `deadline`, or earlier with its parent.
-  [[nodiscard]] Context WithDeadline(Clock::time_point deadline) const;
 
   // Why the context ended (kCanceled or kDeadlineExceeded), or nothing while
   // it is live.

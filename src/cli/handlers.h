@@ -47,8 +47,4 @@ inline const ErrorKind kAlreadyShown{"already shown"};
 // single word y or yes, any letter case, blanks around it allowed.
 bool confirm(std::string_view question, std::istream& in);
 
-// The error of a command whose work this build does not carry yet:
-// "<command path> is not available in this build yet".
-Error notAvailable(std::string_view command_path);
-
 }  // namespace vonra::cli

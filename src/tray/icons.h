@@ -11,8 +11,6 @@
 
 namespace vonra::tray {
 
-inline constexpr int kIconSize = 32;
-
 // Sky blue (14, 165, 233).
 extern const std::array<unsigned char, 236> kConnectedIcon;
 // Slate grey (110, 118, 129).
