@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "base/task.h"
 
 namespace vonra {
 namespace detail {
@@ -57,10 +58,9 @@ class DeadlineTimer {
     std::lock_guard lock(mu_);
     std::uint64_t id = ++next_id_;
     entries_.emplace(Key{at, id}, state);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
-    }
+    // A thread the system refuses now is asked for again at the next
+    // deadline; until then deadlines pass unnoticed, cancels still work.
+    if (!started_) started_ = StartTask([this] { loop(); }).has_value();
     cv_.notify_one();
     return id;
   }

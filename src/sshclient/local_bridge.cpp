@@ -1,8 +1,7 @@
 #include "sshclient/local_bridge.h"
 
-#include <thread>
-
 #include "base/console.h"
+#include "base/task.h"
 #include "transport/bridge.h"
 #include "transport/peer_owner.h"
 
@@ -21,9 +20,9 @@ Result<bool> fromThisUser(const transport::SocketStream& conn) {
 
 }  // namespace
 
-void startLocalBridge(std::shared_ptr<transport::TCPListener> listener,
-                      std::shared_ptr<transport::Stream> stream) {
-  std::thread([listener = std::move(listener), stream = std::move(stream)] {
+Result<void> startLocalBridge(std::shared_ptr<transport::TCPListener> listener,
+                              std::shared_ptr<transport::Stream> stream) {
+  return StartTask([listener = std::move(listener), stream = std::move(stream)] {
     for (;;) {
       auto accepted = listener->Accept();
       if (!accepted) {
@@ -52,7 +51,7 @@ void startLocalBridge(std::shared_ptr<transport::TCPListener> listener,
       listener->Close();
       return;
     }
-  }).detach();
+  });
 }
 
 }  // namespace vonra::sshclient

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/result.h"
 #include "transport/stream.h"
 #include "transport/tcp.h"
 
@@ -17,8 +18,8 @@ namespace vonra::sshclient {
 // line on standard error, and the wait goes on for as long as the session
 // lasts. A failed accept (the listener was closed: the session is over)
 // closes the listener and ends the task. The stream is not closed here: it
-// ends with the relay connection.
-void startLocalBridge(std::shared_ptr<transport::TCPListener> listener,
-                      std::shared_ptr<transport::Stream> stream);
+// ends with the relay connection. Fails only when no task can be started.
+[[nodiscard]] Result<void> startLocalBridge(std::shared_ptr<transport::TCPListener> listener,
+                                            std::shared_ptr<transport::Stream> stream);
 
 }  // namespace vonra::sshclient

@@ -109,7 +109,9 @@ Result<void> Run(const Options& options) {
   auto listening = transport::TCPListener::Listen(0);
   if (!listening) return Fail(Wrap("local listener", listening.error()));
   closer.listener = std::move(*listening);
-  startLocalBridge(closer.listener, *stream);
+  if (auto r = startLocalBridge(closer.listener, *stream); !r) {
+    return Fail(Wrap("local bridge", r.error()));
+  }
   std::this_thread::sleep_for(kBridgeStartPause);
 
   auto ssh = LookPath("ssh");

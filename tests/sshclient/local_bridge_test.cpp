@@ -67,7 +67,7 @@ TEST(LocalBridge, ServesOnlyAConnectionOfOurOwnUser) {
   ASSERT_TRUE(relay->Write(banner));
 
   ErrCapture err;
-  startLocalBridge(listener, tunnel);
+  ASSERT_TRUE(startLocalBridge(listener, tunnel));
 
   for (bool ipv6_socket : {false, true}) {
     SCOPED_TRACE(ipv6_socket ? "IPv6 socket, mapped address" : "IPv4 socket");

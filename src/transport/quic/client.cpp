@@ -1,7 +1,6 @@
 // The client side: DialQUIC, the event loop of a client connection, and the
 // public QUICConnection over a QUICConnectionCore.
-#include <thread>
-
+#include "base/task.h"
 #include "transport/quic/connection_core.h"
 #include "transport/quic/quic.h"
 #include "transport/quic/udp.h"
@@ -27,7 +26,7 @@ namespace {
 // The one thread of a client connection: it owns the socket and ends once
 // the connection has.
 void ClientLoop(const std::shared_ptr<QUICConnectionCore>& core,
-                std::unique_ptr<UDPSocket> socket) {
+                std::shared_ptr<UDPSocket> socket) {
   while (!core->Finished()) {
     std::span<const Datagram> in;
     if (socket->Wait(core->Expiry())) {
@@ -78,7 +77,15 @@ Result<std::shared_ptr<QUICConnection>> DialQUIC(const Context& ctx, std::string
   options.wake = [s = socket->get()] { s->Wake(); };
   auto core = QUICConnectionCore::NewClient(std::move(options), quic::SteadyNow());
   if (!core) return fail(core.error());
-  std::thread(quic::ClientLoop, *core, std::move(*socket)).detach();
+  // The loop owns the socket; a task holds it through a shared pointer, as
+  // a task's work must be copyable.
+  std::shared_ptr<quic::UDPSocket> loop_socket = std::move(*socket);
+  auto loop = StartTask(
+      [core = *core, loop_socket]() mutable { quic::ClientLoop(core, std::move(loop_socket)); });
+  if (!loop) {
+    (*core)->Abort(loop.error());
+    return fail(loop.error());
+  }
 
   if (auto ok = (*core)->WaitEstablished(ctx); !ok) {
     (*core)->Close(0, "");

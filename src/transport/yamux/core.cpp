@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <system_error>
-#include <thread>
+
+#include "base/task.h"
 
 namespace vonra::transport::yamux::detail {
 namespace {
@@ -32,16 +32,13 @@ Result<void> SessionCore::Start() {
     next_keep_alive_ = Clock::now() + config_.keep_alive_interval;
   }
   auto self = shared_from_this();
-  try {
-    std::thread([self] { self->writerLoop(); }).detach();
-  } catch (const std::system_error& e) {
-    return Fail(Errorf("start writer: {}", e.what()));
+  if (auto writer = StartTask([self] { self->writerLoop(); }); !writer) {
+    return Fail(Wrap("start writer", writer.error()));
   }
-  try {
-    std::thread([self] { self->readerLoop(); }).detach();
-  } catch (const std::system_error& e) {
-    Shutdown(Errorf("start reader: {}", e.what()));
-    return Fail(Errorf("start reader: {}", e.what()));
+  if (auto reader = StartTask([self] { self->readerLoop(); }); !reader) {
+    Error err = Wrap("start reader", reader.error());
+    Shutdown(err);
+    return Fail(err);
   }
   return Ok();
 }
