@@ -23,17 +23,19 @@ constexpr auto kStreamTaskIdle = std::chrono::seconds(30);
 
 }  // namespace
 
-InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request) {
+InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request, services::ScanOptions scan,
+                              std::string ssh_address) {
   return {
       .http_request = [](const std::shared_ptr<transport::Stream>& s,
                          std::string_view payload) { handleHTTPRequest(s, payload); },
       .batch_command =
-          [restart_request = std::move(restart_request)](
+          [restart_request = std::move(restart_request), scan = std::move(scan)](
               const std::shared_ptr<transport::Stream>& s, std::string_view payload) {
-            batch::HandleBatchCommand(s, payload, restart_request.get());
+            batch::HandleBatchCommand(s, payload, scan, restart_request.get());
           },
-      .ssh_request = [](const std::shared_ptr<transport::Stream>& s,
-                        std::string_view) { handleSSHRequest(s); },
+      .ssh_request = [ssh_address = std::move(ssh_address)](
+                         const std::shared_ptr<transport::Stream>& s,
+                         std::string_view) { handleSSHRequest(s, ssh_address); },
   };
 }
 

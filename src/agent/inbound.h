@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "base/signal.h"
+#include "services/scanner.h"
 #include "transport/device_conn.h"
 
 namespace vonra::agent {
@@ -27,9 +29,11 @@ struct InboundHandlers {
 };
 
 // The agent's handlers for one connection: the HTTP proxy, batch commands
-// and the SSH bridge. An "agent-restart" command fires `restart_request`
+// (a "service-scan" scans with `scan`) and the SSH bridge to `ssh_address`
+// (empty: localhost:22). An "agent-restart" command fires `restart_request`
 // once its reply is out, asking the connection's owner to start afresh.
-InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request);
+InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request, services::ScanOptions scan,
+                              std::string ssh_address);
 
 // Streams served at once on one connection. Over QUIC the relay gets stream
 // credit for 100 at a time; yamux has no such credit, and a relay could open

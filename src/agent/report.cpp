@@ -25,8 +25,9 @@ wire::ServiceReportPayload payloadOf(const std::vector<services::Service>& found
 
 }  // namespace
 
-void reportServices(transport::DeviceConn& conn, status::Sink& status) {
-  const std::vector<services::Service> found = services::Scan();
+void reportServices(transport::DeviceConn& conn, const services::ScanOptions& scan,
+                    status::Sink& status) {
+  const std::vector<services::Service> found = services::Scan(scan);
   const std::vector<std::string> names = services::Names(found);
   Logf("[scanner] detected: {}", FormatList(names));
   status.SetServices(names);

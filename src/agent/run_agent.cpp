@@ -80,7 +80,9 @@ Result<void> connectAndRun(const ConnectionSettings& settings) {
   settings.status->SetConnected(cfg.DeviceID);
 
   // The service report runs once beside the rest; nothing waits for it.
-  if (auto r = StartTask([conn, status = settings.status] { reportServices(*conn, *status); });
+  if (auto r = StartTask([conn, scan = settings.scan, status = settings.status] {
+        reportServices(*conn, scan, *status);
+      });
       !r) {
     Logf("[scanner] report: {}", r.error().Message());
   }
@@ -91,7 +93,7 @@ Result<void> connectAndRun(const ConnectionSettings& settings) {
   // task ever blocks on the queue.
   auto ends = std::make_shared<Chan<std::optional<Error>>>(3);
   auto restart = std::make_shared<Signal>();
-  InboundHandlers handlers = AgentHandlers(restart);
+  InboundHandlers handlers = AgentHandlers(restart, settings.scan, settings.ssh_address);
   handlers.batch_command = [batch = handlers.batch_command, restart, ends](
                                const std::shared_ptr<transport::Stream>& s,
                                std::string_view payload) {
@@ -131,7 +133,7 @@ Result<void> RunAgent(const AgentOptions& options) {
   // From here every early return releases the lock with `lock`.
   auto cfg = config::Load();
   if (!cfg) return Fail(cfg.error());
-  auto identity = keystore::LoadTLS(cfg->DeviceID);
+  auto identity = keystore::LoadTLS(cfg->DeviceID, options.keystore);
   if (!identity) return Fail(identity.error());
 
   ConnectionSettings settings{
@@ -150,6 +152,8 @@ Result<void> RunAgent(const AgentOptions& options) {
                 .memory = rememberedTransport(cfg->RelayURL),
                 .ctx = options.ctx},
       .host_name = platform::HostName().value_or(""),
+      .scan = options.scan,
+      .ssh_address = options.ssh_address,
       .status = options.status,
   };
 

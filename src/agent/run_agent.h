@@ -13,6 +13,8 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "keystore/keystore.h"
+#include "services/scanner.h"
 #include "status/status.h"
 #include "transport/probe.h"
 
@@ -33,6 +35,13 @@ struct AgentOptions {
   std::chrono::milliseconds reconnect_pause = kReconnectPause;
   // The relay's WebSocket URL; empty: derived from the relay address.
   std::string wss_url;
+  // Where the device's credentials are kept.
+  keystore::StoreOptions keystore;
+  // The local services to look for beyond the known ones.
+  services::ScanOptions scan;
+  // The SSH server that SSH sessions are joined to (host:port); empty:
+  // localhost:22.
+  std::string ssh_address;
   // Where the agent tells what it is doing.
   status::Sink* status = &status::ProcessRecord();
 };
@@ -49,6 +58,8 @@ struct ConnectionSettings {
   config::Config cfg;
   transport::ProbeOptions probe;  // relay address, WSS URL, protocol, TLS, limits, ctx
   std::string host_name;
+  services::ScanOptions scan;  // for the service report and "service-scan"
+  std::string ssh_address;     // for "ssh_request" streams; empty: localhost:22
   status::Sink* status = &status::ProcessRecord();
 };
 

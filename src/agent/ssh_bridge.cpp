@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "base/env.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "transport/bridge.h"
@@ -15,9 +14,8 @@ constexpr auto kDialTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
-void handleSSHRequest(const std::shared_ptr<transport::Stream>& stream) {
-  std::string address = Getenv("VONRA_SSH_ADDR").value_or("");
-  if (address.empty()) address = "localhost:22";
+void handleSSHRequest(const std::shared_ptr<transport::Stream>& stream, std::string address) {
+  if (address.empty()) address = kDefaultSSHAddress;
 
   auto target = SplitHostPort(address);
   Result<std::shared_ptr<transport::SocketStream>> local =

@@ -6,6 +6,7 @@
 #include "appreg/appreg.h"
 #include "base/file.h"
 #include "base/wide_text.h"
+#include "platform/paths.h"
 
 namespace vonra::appreg {
 namespace {
@@ -65,9 +66,9 @@ Result<void> writeUninstallEntry(const fs::path& dir, std::string_view version) 
 }
 
 Result<fs::path> shortcutPath() {
-  const wchar_t* appdata = _wgetenv(L"APPDATA");
-  if (appdata == nullptr || *appdata == L'\0') return Fail(Error("APPDATA is not set"));
-  return fs::path(appdata) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "vonraio.url";
+  auto appdata = platform::ConfigDir();
+  if (!appdata) return Fail(Error("APPDATA is not set"));
+  return *appdata / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "vonraio.url";
 }
 
 Result<void> writeStartMenuShortcut(const fs::path& dir) {

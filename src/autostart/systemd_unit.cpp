@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "platform/host.h"
 #include "platform/paths.h"
 
 namespace vonra::autostart {
@@ -44,7 +44,7 @@ Error noUserSystemd(const RunResult& r) {
                            "set to start at login here; log in to a session that has one, or "
                            "run 'loginctl enable-linger {}' as root, or keep the agent running "
                            "with 'vonra up'",
-                           why, Getenv("USER").value_or("$USER")));
+                           why, platform::AccountName().value_or("$USER")));
 }
 
 // A failed systemctl run as an error: the one above when no manager

@@ -31,9 +31,9 @@ wire::BatchCommandResponse reply(std::string operation, std::string_view status,
 
 }  // namespace
 
-wire::BatchCommandResponse handleServiceScan() {
+wire::BatchCommandResponse handleServiceScan(const services::ScanOptions& scan) {
   std::vector<wire::ServiceInfo> data;
-  for (const services::Service& s : services::Scan())
+  for (const services::Service& s : services::Scan(scan))
     data.push_back({s.Name, s.Port});
   auto response = reply(std::string(wire::kOpServiceScan), wire::kStatusSuccess, "scan complete");
   response.Data = std::move(data);
@@ -41,7 +41,7 @@ wire::BatchCommandResponse handleServiceScan() {
 }
 
 void HandleBatchCommand(const std::shared_ptr<transport::Stream>& stream, std::string_view payload,
-                        Signal* restart_request) {
+                        const services::ScanOptions& scan, Signal* restart_request) {
   wire::BatchCommandRequest request;
   if (auto decoded = json::Unmarshal(payload, request); !decoded) {
     Logf("[batch] unmarshal request: {}", decoded.error());
@@ -57,7 +57,7 @@ void HandleBatchCommand(const std::shared_ptr<transport::Stream>& stream, std::s
   if (request.Operation == wire::kOpHeartbeatCheck) {
     response = reply(request.Operation, wire::kStatusSuccess, "agent is healthy");
   } else if (request.Operation == wire::kOpServiceScan) {
-    response = handleServiceScan();
+    response = handleServiceScan(scan);
   } else if (request.Operation == wire::kOpAgentRestart) {
     response = reply(request.Operation, wire::kStatusSuccess, "restart initiated");
   } else {

@@ -11,20 +11,21 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "services/scanner.h"
 #include "transport/stream.h"
 #include "wire/messages.h"
 
 namespace vonra::batch {
 
 // Decodes the request in `payload` (undecoded JSON text), does the operation,
-// writes one reply frame and closes the stream on every path. After an
-// "agent-restart" reply has been written and the stream closed, fires
-// `restart_request` (when given) so that the connection's owner can end the
-// connection and start afresh.
+// writes one reply frame and closes the stream on every path. A
+// "service-scan" scans with `scan`. After an "agent-restart" reply has been
+// written and the stream closed, fires `restart_request` (when given) so that
+// the connection's owner can end the connection and start afresh.
 void HandleBatchCommand(const std::shared_ptr<transport::Stream>& stream, std::string_view payload,
-                        Signal* restart_request = nullptr);
+                        const services::ScanOptions& scan, Signal* restart_request = nullptr);
 
 // The reply to "service-scan": a fresh scan of the local services.
-wire::BatchCommandResponse handleServiceScan();
+wire::BatchCommandResponse handleServiceScan(const services::ScanOptions& scan);
 
 }  // namespace vonra::batch

@@ -1,6 +1,6 @@
 // The parsed options of each command, as its handler receives them. The
 // tree fills them in from the command line; defaults are set where the tree
-// is built (root.cpp).
+// is built (root.cpp, login's from the environment: environment.h).
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@ struct LoginOptions {
   std::string relay;  // relay host:port; VONRA_RELAY_URL or the build's default
   std::string org;    // organization ID; VONRA_ORG_ID or empty
   std::string name;   // device name; empty means the host name
-  std::string token;  // enrollment token; empty means VONRA_AUTH_TOKEN, read by the handler
+  std::string token;  // enrollment token; empty means VONRA_AUTH_TOKEN (EnrollOptionsFromEnv)
 };
 
 struct UpOptions {

@@ -1,8 +1,7 @@
 #include "cli/root.h"
 
-#include "base/build_settings.h"
 #include "base/console.h"
-#include "base/env.h"
+#include "cli/environment.h"
 #include "cli/explorer.h"
 #include "platform/arguments.h"
 
@@ -99,10 +98,7 @@ Command::Handler bind(std::shared_ptr<Options> options, Handler handler) {
 
 std::unique_ptr<Command> newLogin(const Handlers& handlers) {
   auto command = newCommand("login", "Authenticate this machine with vonraio", kLoginLong);
-  auto options = std::make_shared<LoginOptions>();
-  options->url = envOrDefault("VONRA_CONTROL_URL", build::kDefaultControlURL);
-  options->relay = envOrDefault("VONRA_RELAY_URL", build::kDefaultRelayAddress);
-  options->org = envOrDefault("VONRA_ORG_ID", "");
+  auto options = std::make_shared<LoginOptions>(LoginDefaultsFromEnv());
   command->AddStringOption("url", 0, &options->url, "Control-plane base URL");
   command->AddStringOption("relay", 0, &options->relay, "Relay address (QUIC)");
   command->AddStringOption("org", 0, &options->org,

@@ -11,7 +11,7 @@ namespace vonra::cli {
 
 // Builds the tree of `vonra` with its texts, options and argument rules,
 // each command bound to its entry of `handlers`. The environment defaults of
-// login's options are read here, once.
+// login's options are taken here, once (LoginDefaultsFromEnv).
 std::unique_ptr<Command> NewRootCommand(const Handlers& handlers = {});
 
 // Runs the tree over the process arguments (the program name left out) and

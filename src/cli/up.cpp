@@ -1,8 +1,8 @@
 #include "agent/run_agent.h"
 #include "base/console.h"
 #include "base/file.h"
+#include "cli/environment.h"
 #include "cli/handlers.h"
-#include "cli/limits.h"
 
 namespace vonra::cli {
 

@@ -8,7 +8,7 @@
 #include "base/console.h"
 #include "base/log.h"
 #include "base/signal.h"
-#include "cli/limits.h"
+#include "cli/environment.h"
 #include "release/release.h"
 
 namespace vonra::daemon {

@@ -1,7 +1,5 @@
 #include "enroll/enroll.h"
 
-#include <cstdlib>
-
 #include "base/build_settings.h"
 #include "base/console.h"
 #include "base/http.h"
@@ -58,11 +56,7 @@ Result<void> Login(const Options& options) {
   std::string host_name = platform::HostName().value_or("");
   std::string name = options.name.empty() ? host_name : options.name;
 
-  std::string token = options.token;
-  if (token.empty()) {
-    const char* from_env = std::getenv("VONRA_AUTH_TOKEN");
-    if (from_env != nullptr) token = from_env;
-  }
+  const std::string& token = options.token;
   if (token.empty()) {
     return Fail(
         Errorf("no enrollment token: pass --token <token> or set VONRA_AUTH_TOKEN.\nCreate one at "
@@ -104,7 +98,8 @@ Result<void> Login(const Options& options) {
   bundle.KeyPEM = reply.KeyPEM;
   bundle.CAPEM = reply.CAPEM;
   if (!reply.RelayCertPEM.empty()) bundle.RelayPEM = reply.RelayCertPEM;
-  if (auto ok = keystore::SaveBundle(bundle); !ok) return Fail(Wrap("keystore save", ok.error()));
+  if (auto ok = keystore::SaveBundle(bundle, options.keystore); !ok)
+    return Fail(Wrap("keystore save", ok.error()));
 
   config::Config cfg{
       .DeviceID = reply.DeviceID,

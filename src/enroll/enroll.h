@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "keystore/keystore.h"
 
 namespace vonra::enroll {
 
@@ -17,7 +18,8 @@ struct Options {
   std::string relay;  // relay host:port, written to the configuration
   std::string org;    // organization ID; may be empty
   std::string name;   // device name; empty means the host name
-  std::string token;  // enrollment token; empty means VONRA_AUTH_TOKEN
+  std::string token;  // enrollment token (--token, else VONRA_AUTH_TOKEN); required
+  keystore::StoreOptions keystore;  // where the credentials go
 };
 
 // A control plane that does not answer cannot hold the command for ever;

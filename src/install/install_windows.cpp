@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 constexpr auto kProgramMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec;
 
-// Kept as a path (UTF-16) from the start: a profile folder with characters
-// outside the ANSI code page would not survive a round trip through a
-// narrow string.
-fs::path envPath(const wchar_t* name) {
-  const wchar_t* v = _wgetenv(name);
-  return v == nullptr ? fs::path() : fs::path(v);
-}
-
 std::string folderKey(const fs::path& p) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\'))
@@ -55,9 +47,9 @@ Result<void> writeProgram(const fs::path& target, const std::string& bytes) {
 }  // namespace
 
 Result<fs::path> canonicalDir() {
-  const fs::path local = envPath(L"LOCALAPPDATA");
-  if (local.empty()) return Fail(Error("LOCALAPPDATA is not set"));
-  return local / platform::kProductFolder;
+  auto local = platform::DataDir();
+  if (!local) return Fail(Error("LOCALAPPDATA is not set"));
+  return *local / platform::kProductFolder;
 }
 
 Result<void> copyFile(const fs::path& source, const fs::path& target) {
@@ -79,9 +71,9 @@ Result<void> copyFile(const fs::path& source, const fs::path& target) {
 }
 
 void removeLegacyInstallDir(const fs::path& folder) {
-  const fs::path local = envPath(L"LOCALAPPDATA");
-  if (local.empty()) return;
-  const fs::path legacy = local / "Vonra";
+  auto local = platform::DataDir();
+  if (!local) return;
+  const fs::path legacy = *local / "Vonra";
   if (folderKey(legacy) == folderKey(folder)) return;
   std::error_code ec;
   if (fs::exists(legacy, ec)) fs::remove_all(legacy, ec);

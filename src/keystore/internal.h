@@ -18,16 +18,14 @@ namespace vonra::keystore {
 [[nodiscard]] Result<std::string> marshalBundle(const Bundle& bundle);
 [[nodiscard]] Result<Bundle> unmarshalBundle(std::string_view data);
 
-// Loads through the selected store; when that gives no certificate and key,
-// falls back to the loose PEM files and migrates them into the store.
-[[nodiscard]] Result<Bundle> loadOrMigrate(std::string_view device_id);
+// Loads through the store `options` select; when that gives no certificate
+// and key, falls back to the loose PEM files and migrates them into the
+// store.
+[[nodiscard]] Result<Bundle> loadOrMigrate(std::string_view device_id, const StoreOptions& options);
 
 // The loose PEM files of the older layout: cert.pem and key.pem are
 // required, ca.pem and relay.pem optional (unset when missing).
 [[nodiscard]] Result<Bundle> loadLegacyPEMs(std::string_view device_id);
-// Whether VONRA_KEYSTORE_KEEP_FILES (read on every call) keeps the loose
-// files after a save.
-bool keepLegacyFiles();
 // Removes the four loose files, ignoring every removal error.
 [[nodiscard]] Result<void> removeLegacyPEMs();
 

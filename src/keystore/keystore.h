@@ -1,9 +1,10 @@
 // The device's credentials: its identifier, client certificate and key, and
 // the certificates it trusts for the relay, kept together as one Bundle in
 // one file of the credential folder ~/.vonra/certs. The default store keeps
-// the file protected for the current user (bundle.dpapi); VONRA_KEYSTORE=file
-// selects a plain JSON file (bundle.json) instead. Enrollment saves a bundle
-// with SaveBundle; the agent reads it back through LoadTLS (keystore/tls.h).
+// the file protected for the current user (bundle.dpapi); StoreOptions (the
+// programs fill it from VONRA_KEYSTORE=file) select a plain JSON file
+// (bundle.json) instead. Enrollment saves a bundle with SaveBundle; the agent
+// reads it back through LoadTLS (keystore/tls.h).
 #pragma once
 
 #include <filesystem>
@@ -79,13 +80,20 @@ class FileStore final : public Store {
   [[nodiscard]] Result<std::filesystem::path> path() const;
 };
 
-// The store selected by VONRA_KEYSTORE (read on every call): FileStore for
-// exactly "file", DPAPIStore for any other value or none.
-const Store& Default();
+// Which store keeps the bundle, and whether the loose PEM files an older
+// version kept (cert.pem, key.pem, ca.pem, relay.pem) stay once the bundle is
+// stored. The programs fill it from VONRA_KEYSTORE and
+// VONRA_KEYSTORE_KEEP_FILES.
+struct StoreOptions {
+  bool plain_file = false;         // FileStore; otherwise DPAPIStore
+  bool keep_legacy_files = false;  // leave the loose files in place
+};
 
-// Saves through the selected store, then removes the loose PEM files an
-// older version kept (cert.pem, key.pem, ca.pem, relay.pem) unless
-// VONRA_KEYSTORE_KEEP_FILES is set to a non-empty value.
-[[nodiscard]] Result<void> SaveBundle(const Bundle& bundle);
+// The store `options` select.
+const Store& Selected(const StoreOptions& options);
+
+// Saves through the selected store, then removes the loose PEM files unless
+// `options` keep them.
+[[nodiscard]] Result<void> SaveBundle(const Bundle& bundle, const StoreOptions& options);
 
 }  // namespace vonra::keystore

@@ -42,8 +42,8 @@ Result<void> removeLegacyPEMs() {
   return Ok();
 }
 
-Result<Bundle> loadOrMigrate(std::string_view device_id) {
-  const Store& store = Default();
+Result<Bundle> loadOrMigrate(std::string_view device_id, const StoreOptions& options) {
+  const Store& store = Selected(options);
   auto stored = store.Load(device_id);
   if (stored && !Text(stored->CertPEM).empty() && !Text(stored->KeyPEM).empty()) return stored;
 
@@ -62,7 +62,7 @@ Result<Bundle> loadOrMigrate(std::string_view device_id) {
 
   // Migrate. A failed save keeps the loose files, so the next start tries
   // again; this start goes on with what it read.
-  if (store.Save(*loose) && !keepLegacyFiles()) (void)removeLegacyPEMs();
+  if (store.Save(*loose) && !options.keep_legacy_files) (void)removeLegacyPEMs();
   return loose;
 }
 

@@ -1,5 +1,4 @@
 // The two bundle stores and the choice between them.
-#include <cstdlib>
 #include <system_error>
 
 #include "base/file.h"
@@ -126,22 +125,16 @@ Result<void> FileStore::Delete(std::string_view) const {
 
 // Selection -------------------------------------------------------------------
 
-const Store& Default() {
+const Store& Selected(const StoreOptions& options) {
   static const DPAPIStore dpapi;
   static const FileStore file;
-  const char* choice = std::getenv("VONRA_KEYSTORE");
-  if (choice != nullptr && std::string_view(choice) == "file") return file;
+  if (options.plain_file) return file;
   return dpapi;
 }
 
-bool keepLegacyFiles() {
-  const char* keep = std::getenv("VONRA_KEYSTORE_KEEP_FILES");
-  return keep != nullptr && *keep != '\0';
-}
-
-Result<void> SaveBundle(const Bundle& bundle) {
-  if (auto r = Default().Save(bundle); !r) return r;
-  if (keepLegacyFiles()) return Ok();
+Result<void> SaveBundle(const Bundle& bundle, const StoreOptions& options) {
+  if (auto r = Selected(options).Save(bundle); !r) return r;
+  if (options.keep_legacy_files) return Ok();
   return removeLegacyPEMs();
 }
 

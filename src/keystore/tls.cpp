@@ -205,8 +205,8 @@ Result<TLSIdentity> BuildTLSIdentity(const Bundle& bundle) {
   return id;
 }
 
-Result<TLSIdentity> LoadTLS(std::string_view device_id) {
-  auto bundle = loadOrMigrate(device_id);
+Result<TLSIdentity> LoadTLS(std::string_view device_id, const StoreOptions& options) {
+  auto bundle = loadOrMigrate(device_id, options);
   if (!bundle) return Fail(bundle.error());
   return BuildTLSIdentity(*bundle);
 }

@@ -7,7 +7,7 @@
 // QUIC transport (GnuTLS) and the WSS transport (OpenSSL) each build their own
 // configuration from it without parsing PEM again:
 //
-//   auto id = keystore::LoadTLS(cfg.DeviceID);
+//   auto id = keystore::LoadTLS(cfg.DeviceID, store_options);
 //   if (!id) return Fail(id.error());
 //   gnutls_datum_t key{…id->key_der…};  // or SSL_CTX_use_PrivateKey_ASN1(…)
 #pragma once
@@ -32,11 +32,12 @@ struct TLSIdentity {
   std::string RootsPEM() const;
 };
 
-// Loads the device's bundle (migrating loose PEM files of an older layout)
-// and builds its TLS identity. `device_id` is the configured device; a bundle
-// stored for another device is refused. Certificate validity dates are not
-// judged here: the relay's handshake does that.
-[[nodiscard]] Result<TLSIdentity> LoadTLS(std::string_view device_id);
+// Loads the device's bundle from the store `options` select (migrating loose
+// PEM files of an older layout) and builds its TLS identity. `device_id` is
+// the configured device; a bundle stored for another device is refused.
+// Certificate validity dates are not judged here: the relay's handshake does
+// that.
+[[nodiscard]] Result<TLSIdentity> LoadTLS(std::string_view device_id, const StoreOptions& options);
 
 // The identity of an already loaded bundle: every error of LoadTLS but those
 // of loading.

@@ -20,17 +20,13 @@ struct Identity {
   std::string marker;
 };
 
-// Service name -> identity. "workspace", and names only VONRA_SERVICES gives,
+// Service name -> identity. "workspace", and names only the overrides give,
 // have none: an open port is enough for them.
 extern const std::map<std::string, Identity, std::less<>> identities;
 
-// The entries of VONRA_SERVICES ("name:port,name:port"), read anew on every
-// call, in the order written; malformed pieces are skipped silently.
-std::vector<Service> overrides();
-
 // KnownPorts with the overrides applied: a known name takes the new port in
 // place, a new name is appended.
-std::vector<Service> targets();
+std::vector<Service> targets(const ScanOptions& options);
 
 // Whether a TCP connection to the port succeeds on 127.0.0.1, or else on
 // ::1, within 300 ms for each.

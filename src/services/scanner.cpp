@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "base/env.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "services/ports.h"
@@ -70,10 +69,9 @@ std::vector<Service> KnownPorts() {
   return out;
 }
 
-std::vector<Service> overrides() {
+std::vector<Service> ParseOverrides(std::string_view text) {
   std::vector<Service> out;
-  std::string value = Getenv("VONRA_SERVICES").value_or("");
-  std::string_view rest = trim(value);
+  std::string_view rest = trim(text);
   if (rest.empty()) return out;
   for (;;) {
     auto comma = rest.find(',');
@@ -91,9 +89,9 @@ std::vector<Service> overrides() {
   return out;
 }
 
-std::vector<Service> targets() {
+std::vector<Service> targets(const ScanOptions& options) {
   std::vector<Service> out = KnownPorts();
-  for (const Service& o : overrides()) {
+  for (const Service& o : options.overrides) {
     bool replaced = false;
     for (Service& t : out) {
       if (t.Name == o.Name) {
@@ -144,9 +142,9 @@ bool answersAs(int port, std::string_view path, std::string_view marker) {
   return body.find(marker) != std::string::npos;
 }
 
-std::vector<Service> Scan() {
+std::vector<Service> Scan(const ScanOptions& options) {
   std::vector<Service> found;
-  for (const Service& target : targets()) {
+  for (const Service& target : targets(options)) {
     if (!listening(target.Port)) continue;
     if (auto id = identities.find(target.Name); id != identities.end()) {
       if (!answersAs(target.Port, id->second.path, id->second.marker)) {

@@ -1,7 +1,8 @@
 // Finding the local AI services that really run on this machine: the known
-// ports (plus the VONRA_SERVICES additions) are probed one after the other,
-// first with a TCP connection, then, for a service with an identity, with an
-// HTTP request whose answer must carry that service's marker.
+// ports (plus the additions the programs take from VONRA_SERVICES) are probed
+// one after the other, first with a TCP connection, then, for a service with
+// an identity, with an HTTP request whose answer must carry that service's
+// marker.
 #pragma once
 
 #include <map>
@@ -26,12 +27,24 @@ struct Service {
   }
 };
 
+// What a scan looks at beyond the known ports.
+struct ScanOptions {
+  // Services added or moved, in the order given: a known name takes the new
+  // port in place, a new name is appended. Names match exactly.
+  std::vector<Service> overrides;
+};
+
 // ServicePorts as a list, by name in byte order.
 std::vector<Service> KnownPorts();
 
+// The entries of a "name:port,name:port" list (VONRA_SERVICES's form), in
+// the order written. Blanks around names, ports and pieces are ignored; a
+// piece without a name or a port from 1 to 65535 is skipped silently.
+std::vector<Service> ParseOverrides(std::string_view text);
+
 // The targets that pass the probes, in target order; empty when none does.
 // Stateless: any number of scans may run at once.
-std::vector<Service> Scan();
+std::vector<Service> Scan(const ScanOptions& options);
 
 // The names of `services`, in order.
 std::vector<std::string> Names(const std::vector<Service>& services);

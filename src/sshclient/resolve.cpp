@@ -3,7 +3,6 @@
 #include <chrono>
 #include <vector>
 
-#include "base/env.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -17,12 +16,13 @@ constexpr auto kLookupTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxListSize = 16 * 1024 * 1024;
 
 // The organization's device list, or nothing when it cannot be had.
-std::optional<wire::DeviceList> fetchDevices(const config::Config& cfg) {
+std::optional<wire::DeviceList> fetchDevices(const config::Config& cfg,
+                                             std::string_view auth_token) {
   auto request = http::NewRequest("GET", cfg.ControlURL + std::string(wire::kDevicesPath) +
                                              "?orgId=" + http::QueryEscape(cfg.OrganizationID));
   if (!request) return std::nullopt;
-  if (std::string token = Getenv("VONRA_AUTH_TOKEN").value_or(""); !token.empty()) {
-    request->headers.push_back({"Authorization", "Bearer " + token});
+  if (!auth_token.empty()) {
+    request->headers.push_back({"Authorization", "Bearer " + std::string(auth_token)});
     request->headers.push_back({"X-Organization-Id", cfg.OrganizationID});
   }
   http::Client client({.timeout = kLookupTimeout});
@@ -35,10 +35,11 @@ std::optional<wire::DeviceList> fetchDevices(const config::Config& cfg) {
 
 }  // namespace
 
-Result<std::string> resolveDevice(const config::Config& cfg, std::string_view argument) {
+Result<std::string> resolveDevice(const config::Config& cfg, std::string_view argument,
+                                  std::string_view auth_token) {
   // The lookup only helps: when it fails, the relay is asked with what the
   // user typed and its answer decides.
-  auto list = fetchDevices(cfg);
+  auto list = fetchDevices(cfg, auth_token);
   if (!list) return std::string(argument);
   for (const wire::ListedDevice& d : list->Devices) {
     if (d.ID != argument && d.Slug != argument && d.Name != argument) continue;

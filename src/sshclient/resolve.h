@@ -16,9 +16,10 @@ namespace vonra::sshclient {
 // machine". No match, or a list that cannot be had (unreachable, refused,
 // unreadable), gives `argument` itself: the relay then judges it.
 //
-// The request carries a bearer token and the organization header only when
-// VONRA_AUTH_TOKEN is set; it is given 5 s in all.
+// The request carries the bearer token `auth_token` and the organization
+// header only when the token is not empty; it is given 5 s in all.
 [[nodiscard]] Result<std::string> resolveDevice(const config::Config& cfg,
-                                                std::string_view argument);
+                                                std::string_view argument,
+                                                std::string_view auth_token);
 
 }  // namespace vonra::sshclient

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "base/console.h"
-#include "base/env.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "config/config.h"
@@ -62,10 +61,10 @@ Result<void> Run(const Options& options) {
   if (!cfg) return Fail(cfg.error());
   auto dir = config::Dir();
   if (!dir) return Fail(dir.error());
-  auto identity = keystore::LoadTLS(cfg->DeviceID);
+  auto identity = keystore::LoadTLS(cfg->DeviceID, options.keystore);
   if (!identity) return Fail(identity.error());
 
-  auto device_id = resolveDevice(*cfg, options.device);
+  auto device_id = resolveDevice(*cfg, options.device, options.auth_token);
   if (!device_id) return Fail(device_id.error());
   Outf("Connecting to {} ({}) via {} ...\n", options.device, device_id->substr(0, 8),
        cfg->RelayURL);
@@ -122,7 +121,7 @@ Result<void> Run(const Options& options) {
   if (auto r = EnsureOwnerOnlyFile(known_hosts); !r) return Fail(Wrap("known hosts", r.error()));
   Command client{.name = *ssh,
                  .args = sshClientArgs({.port = closer.listener->Port(),
-                                        .identity = Getenv("VONRA_SSH_IDENTITY").value_or(""),
+                                        .identity = options.identity,
                                         .user = options.user,
                                         .known_hosts = known_hosts,
                                         .host_key_alias = *device_id,

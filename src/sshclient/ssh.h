@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "keystore/keystore.h"
 
 namespace vonra::sshclient {
 
@@ -24,6 +25,9 @@ struct Options {
   std::string wss_url;  // the relay's WebSocket address (agent URL); empty: derived
   // How long QUIC may take before the WebSocket is tried.
   std::chrono::milliseconds quic_dial_limit = kQUICDialLimit;
+  std::string identity;             // private key file for ssh's -i; empty: ssh's own choice
+  std::string auth_token;           // bearer token for the device lookup; empty: none sent
+  keystore::StoreOptions keystore;  // where this machine's credentials are kept
 };
 
 // Runs the whole session and returns when the ssh client has ended. No error

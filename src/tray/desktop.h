@@ -6,23 +6,26 @@
 #include <string>
 
 #include "base/process.h"
+#include "tray/tray.h"
 
 namespace vonra::tray {
 
 // Opens `target` (a web address or a file) with the program the desktop
 // associates with it, without waiting; a failure to start is logged and
 // otherwise ignored. Windows: rundll32 url.dll,FileProtocolHandler; Linux:
-// xdg-open.
-void openWithDesktop(const std::string& target);
+// xdg-open, outside the service (outsideService).
+void openWithDesktop(const std::string& target, const DesktopOptions& desktop);
 
 // Starts `program update`. Windows: in a console window of its own, let go
 // at once. Linux: without a terminal, its output going where this
-// process's goes (the agent's log), its result logged when it ends.
-void startUpdate(const std::filesystem::path& program);
+// process's goes (the agent's log), its result logged when it ends, outside
+// the service (outsideService).
+void startUpdate(const std::filesystem::path& program, const DesktopOptions& desktop);
 
-// `cmd` as it must be started from a systemd service (INVOCATION_ID set),
-// so that stopping the service does not end it too: in a scope of its own
-// through systemd-run. Unchanged elsewhere.
-Command outsideService(Command cmd);
+// `cmd` as it must be started when a systemd service runs this process
+// (`desktop.systemd_service`), so that stopping the service does not end it
+// too: in a scope of its own through systemd-run. Unchanged otherwise, and
+// when systemd-run is missing.
+Command outsideService(Command cmd, const DesktopOptions& desktop);
 
 }  // namespace vonra::tray

@@ -1,6 +1,5 @@
 #include <utility>
 
-#include "base/env.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -8,11 +7,11 @@
 
 namespace vonra::tray {
 
-Command outsideService(Command cmd) {
+Command outsideService(Command cmd, const DesktopOptions& desktop) {
   // Stopping a systemd service ends every process it started, and the
   // update's installer stops this one: the update, and a browser the
   // dashboard item started, must live elsewhere.
-  if (Getenv("INVOCATION_ID").value_or("").empty()) return cmd;
+  if (!desktop.systemd_service) return cmd;
   if (!LookPath("systemd-run")) return cmd;
   std::vector<std::string> args = {"--user", "--scope", "--collect", "--quiet", "--", cmd.name};
   args.insert(args.end(), cmd.args.begin(), cmd.args.end());
@@ -21,16 +20,17 @@ Command outsideService(Command cmd) {
   return cmd;
 }
 
-void openWithDesktop(const std::string& target) {
-  const Command cmd = outsideService({.name = "xdg-open", .args = {target}, .env = {}, .dir = {}});
+void openWithDesktop(const std::string& target, const DesktopOptions& desktop) {
+  const Command cmd =
+      outsideService({.name = "xdg-open", .args = {target}, .env = {}, .dir = {}}, desktop);
   if (auto started = Start(cmd, {.new_console = true}); !started) {
     Logf("[tray] open {}: {}", Quote(target), started.error().Message());
   }
 }
 
-void startUpdate(const std::filesystem::path& program) {
+void startUpdate(const std::filesystem::path& program, const DesktopOptions& desktop) {
   const Command cmd =
-      outsideService({.name = program.string(), .args = {"update"}, .env = {}, .dir = {}});
+      outsideService({.name = program.string(), .args = {"update"}, .env = {}, .dir = {}}, desktop);
   auto started = StartTask([cmd, program] {
     Logf("[update] running {} update", program.string());
     if (auto ran = RunAttached(cmd); !ran) {

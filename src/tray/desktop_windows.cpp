@@ -4,11 +4,11 @@
 
 namespace vonra::tray {
 
-Command outsideService(Command cmd) {
+Command outsideService(Command cmd, const DesktopOptions&) {
   return cmd;
 }
 
-void openWithDesktop(const std::string& target) {
+void openWithDesktop(const std::string& target, const DesktopOptions&) {
   const Command cmd{
       .name = "rundll32", .args = {"url.dll,FileProtocolHandler", target}, .env = {}, .dir = {}};
   if (auto started = Start(cmd); !started) {
@@ -16,7 +16,7 @@ void openWithDesktop(const std::string& target) {
   }
 }
 
-void startUpdate(const std::filesystem::path& program) {
+void startUpdate(const std::filesystem::path& program, const DesktopOptions&) {
   // The update shows its progress in a console window of its own; nobody
   // waits for it: its installer stops this program and starts the new one.
   const Command cmd{.name = program.string(), .args = {"update"}, .env = {}, .dir = {}};

@@ -55,6 +55,8 @@ HICON iconFrom(Icon icon) {
 
 class NotifyIcon final : public Backend {
  public:
+  explicit NotifyIcon(const DesktopOptions& desktop) : desktop_(desktop) {}
+
   void Run(const Look& look, Events events) override {
     events_ = std::move(events);
     shown_ = look;
@@ -136,8 +138,10 @@ class NotifyIcon final : public Backend {
     if (hwnd != nullptr) PostMessageW(hwnd, kQuitMessage, 0, 0);
   }
 
-  void Open(const std::string& target) override { openWithDesktop(target); }
-  void StartUpdate(const std::filesystem::path& program) override { startUpdate(program); }
+  void Open(const std::string& target) override { openWithDesktop(target, desktop_); }
+  void StartUpdate(const std::filesystem::path& program) override {
+    startUpdate(program, desktop_);
+  }
 
  private:
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -253,6 +257,7 @@ class NotifyIcon final : public Backend {
     quit_cv_.wait(lock, [this] { return quit_; });
   }
 
+  const DesktopOptions desktop_;
   std::mutex mu_;
   std::condition_variable quit_cv_;
   HWND hwnd_ = nullptr;          // guarded by mu_: where Show and Quit post
@@ -270,8 +275,8 @@ class NotifyIcon final : public Backend {
 
 }  // namespace
 
-std::shared_ptr<Backend> PlatformBackend() {
-  return std::make_shared<NotifyIcon>();
+std::shared_ptr<Backend> PlatformBackend(const DesktopOptions& desktop) {
+  return std::make_shared<NotifyIcon>(desktop);
 }
 
 }  // namespace vonra::tray

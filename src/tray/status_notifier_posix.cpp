@@ -40,7 +40,8 @@ std::string errnoText(int negative_errno) {
 
 class StatusNotifier final : public Backend {
  public:
-  StatusNotifier() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit StatusNotifier(const DesktopOptions& desktop)
+      : desktop_(desktop), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~StatusNotifier() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
@@ -80,8 +81,10 @@ class StatusNotifier final : public Backend {
     wake();
   }
 
-  void Open(const std::string& target) override { openWithDesktop(target); }
-  void StartUpdate(const std::filesystem::path& program) override { startUpdate(program); }
+  void Open(const std::string& target) override { openWithDesktop(target, desktop_); }
+  void StartUpdate(const std::filesystem::path& program) override {
+    startUpdate(program, desktop_);
+  }
 
  private:
   // Property getters and methods of the item, with `this` as userdata.
@@ -302,6 +305,7 @@ class StatusNotifier final : public Backend {
     return sd_bus_reply_method_return(m, "");
   }
 
+  const DesktopOptions desktop_;
   const int wake_fd_;
   std::mutex mu_;
   std::optional<Look> pending_;  // guarded by mu_
@@ -357,8 +361,8 @@ const sd_bus_vtable StatusNotifier::kItemVtable[] = {
 
 }  // namespace
 
-std::shared_ptr<Backend> PlatformBackend() {
-  return std::make_shared<StatusNotifier>();
+std::shared_ptr<Backend> PlatformBackend(const DesktopOptions& desktop) {
+  return std::make_shared<StatusNotifier>(desktop);
 }
 
 }  // namespace vonra::tray

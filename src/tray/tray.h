@@ -4,8 +4,8 @@
 // click does; a Backend puts it on the desktop (the notification area on
 // Windows, a StatusNotifierItem on a Linux session bus) and reports clicks.
 //
-//   tray::Run(tray::PlatformBackend(), {.version = build::kVersion,
-//                                        .agent = [] { ... RunAgent ... }});
+//   tray::Run(tray::PlatformBackend(desktop), {.version = build::kVersion,
+//                                               .agent = [] { ... RunAgent ... }});
 #pragma once
 
 #include <chrono>
@@ -86,10 +86,18 @@ class Backend {
   virtual void StartUpdate(const std::filesystem::path& program) = 0;
 };
 
+// How this process was started, as far as the programs the menu starts care.
+struct DesktopOptions {
+  // A systemd service runs this process (vonrad fills it from INVOCATION_ID):
+  // on Linux what the menu starts goes into a scope of its own, so that
+  // stopping the service does not end it too.
+  bool systemd_service = false;
+};
+
 // The desktop of this platform: the notification area on Windows; on Linux
 // a StatusNotifierItem on the session bus, or no icon at all when there is
 // no session bus or no tray host on it.
-std::shared_ptr<Backend> PlatformBackend();
+std::shared_ptr<Backend> PlatformBackend(const DesktopOptions& desktop);
 
 // Where the update item learns of a newer release.
 struct UpdateCheck {

@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/file.h"
 #include "base/os.h"
+#include "cli/environment.h"
 #include "daemon/command_line.h"
 #include "daemon/daemon.h"
 #include "daemon/explain.h"
@@ -26,7 +27,8 @@ int main(int argc, char** argv) {
       daemon::explainNoWindow();
       status = 0;
     } else {
-      status = daemon::Run(PathFromUTF8(parsed.command_line->log_file), tray::PlatformBackend());
+      status = daemon::Run(PathFromUTF8(parsed.command_line->log_file),
+                           tray::PlatformBackend({.systemd_service = cli::UnderSystemdService()}));
     }
   }
   // The agent's tasks may still be finishing: end here, without running

@@ -10,7 +10,6 @@
 #include "services/scanner.h"
 #include "status/status.h"
 #include "support/log_capture.h"
-#include "support/temp_home.h"
 #include "wire/framing.h"
 
 namespace vonra::agent {
@@ -42,13 +41,14 @@ struct RecordingRelay {
 };
 
 // Moves every built-in service to a port where nothing listens, so the
-// report holds only what the test starts.
-void isolate(support::TempHome& home, const std::string& extra) {
-  std::string closed = std::to_string(testing::ClosedPort());
-  std::string value;
+// report holds only what the test starts (`extra`).
+services::ScanOptions isolated(const std::vector<services::Service>& extra) {
+  const int closed = testing::ClosedPort();
+  services::ScanOptions options;
   for (const services::Service& s : services::KnownPorts())
-    value += s.Name + ":" + closed + ",";
-  home.Set("VONRA_SERVICES", value + extra);
+    options.overrides.push_back({s.Name, closed});
+  options.overrides.insert(options.overrides.end(), extra.begin(), extra.end());
+  return options;
 }
 
 TEST(ReportServices, SendsNullForNothingAndTheListOtherwise) {
@@ -58,19 +58,19 @@ TEST(ReportServices, SendsNullForNothingAndTheListOtherwise) {
   const std::string ollama_port = std::to_string(ollama.Port());
   const std::string vllm_port = std::to_string(vllm.Port());
   struct Case {
-    std::string extra;
+    std::vector<services::Service> extra;
     std::string payload;
     std::vector<std::string> names;
     std::string detected;
     std::string reported;
   };
   const std::vector<Case> cases = {
-      {"",
+      {{},
        R"({"payload":{"services":null},"type":"service_report"})",
        {},
        "[]",
        "reported 0 service(s) via relay (ok=true)"},
-      {"vllm:" + vllm_port + ",ollama:" + ollama_port,
+      {{{"vllm", vllm.Port()}, {"ollama", ollama.Port()}},
        R"({"payload":{"services":[{"name":"ollama","port":)" + ollama_port +
            R"(},{"name":"vllm","port":)" + vllm_port + R"(}]},"type":"service_report"})",
        {"ollama", "vllm"},
@@ -78,13 +78,11 @@ TEST(ReportServices, SendsNullForNothingAndTheListOtherwise) {
        "reported 2 service(s) via relay (ok=true)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.extra);
-    support::TempHome home;
-    isolate(home, c.extra);
+    SCOPED_TRACE(c.detected);
     status::SetServices({"stale"});
     testing::LogCapture log;
     RecordingRelay relay(R"({"ok":true})");
-    reportServices(relay.conn);
+    reportServices(relay.conn, isolated(c.extra));
     EXPECT_EQ(relay.Report(), c.payload);
     EXPECT_EQ(status::Get().Services, c.names);
     EXPECT_NE(log.Text().find("[scanner] detected: " + c.detected + "\n"), std::string::npos)
@@ -96,8 +94,7 @@ TEST(ReportServices, SendsNullForNothingAndTheListOtherwise) {
 TEST(ReportServices, FailuresAreLoggedAndTheStatusRecordKeepsTheScan) {
   LocalService vllm("");
   ASSERT_TRUE(vllm.Ok());
-  support::TempHome home;
-  isolate(home, "vllm:" + std::to_string(vllm.Port()));
+  const services::ScanOptions scan = isolated({{"vllm", vllm.Port()}});
   struct Case {
     const char* name;
     std::string ack;
@@ -117,7 +114,7 @@ TEST(ReportServices, FailuresAreLoggedAndTheStatusRecordKeepsTheScan) {
     testing::LogCapture log;
     RecordingRelay relay(c.ack);
     if (c.closed) (void)relay.conn.Close();
-    reportServices(relay.conn);
+    reportServices(relay.conn, scan);
     EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
     EXPECT_EQ(status::Get().Services, std::vector<std::string>{"vllm"});
   }

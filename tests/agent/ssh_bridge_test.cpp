@@ -33,14 +33,14 @@ std::string readToEnd(transport::Stream& s) {
   }
 }
 
-// Runs the bridge the way the dispatcher does (the stream closed once the
-// handler returns) and gives the relay's end of the stream.
+// Runs the bridge to `address` the way the dispatcher does (the stream
+// closed once the handler returns) and gives the relay's end of the stream.
 struct Bridge {
-  Bridge() {
+  explicit Bridge(std::string address) {
     auto [agent, relay] = transport::MakePipe();
     relay_end = relay;
-    task = std::thread([agent = agent] {
-      handleSSHRequest(agent);
+    task = std::thread([agent = agent, address = std::move(address)] {
+      handleSSHRequest(agent, address);
       (void)agent->Close();
     });
   }
@@ -52,7 +52,7 @@ struct Bridge {
 TEST(SSHBridge, UnreachableServerIsLoggedAndTheStreamEndsEmpty) {
   const std::string closed = "127.0.0.1:" + std::to_string(testing::ClosedPort());
   struct Case {
-    std::optional<std::string> env;
+    std::string address;
     std::string line;
   };
   const std::vector<Case> cases = {
@@ -64,11 +64,9 @@ TEST(SSHBridge, UnreachableServerIsLoggedAndTheStreamEndsEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    support::TempHome home;
-    home.Set("VONRA_SSH_ADDR", *c.env);
     testing::LogCapture log;
     {
-      Bridge bridge;
+      Bridge bridge(c.address);
       EXPECT_EQ(readToEnd(*bridge.relay_end), "");
     }
     EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
@@ -79,11 +77,9 @@ TEST(SSHBridge, UnreachableServerIsLoggedAndTheStreamEndsEmpty) {
 TEST(SSHBridge, ServerClosingEndsTheBridgeOnceWithItsBytesPassedRaw) {
   testing::LocalService server("SSH-2.0-Test\r\nbye");
   ASSERT_TRUE(server.Ok());
-  support::TempHome home;
-  home.Set("VONRA_SSH_ADDR", "localhost:" + std::to_string(server.Port()));
   testing::LogCapture log;
   {
-    Bridge bridge;
+    Bridge bridge("localhost:" + std::to_string(server.Port()));
     // The canned server answers once it has read a request head.
     ASSERT_TRUE(bridge.relay_end->Write("SSH-2.0-Client\r\n\r\n"));
     EXPECT_EQ(readToEnd(*bridge.relay_end), "SSH-2.0-Test\r\nbye");
@@ -146,10 +142,10 @@ class RealSSHD : public ::testing::Test {
 
 // Joins one client connection to one bridge, as the relay joins an ssh
 // client's stream to the agent's "ssh_request" stream.
-void relayOne(transport::TCPListener& listener) {
+void relayOne(transport::TCPListener& listener, const std::string& ssh_address) {
   auto client = listener.Accept();
   if (!client) return;
-  Bridge bridge;
+  Bridge bridge(ssh_address);
   std::thread up([&] {
     char buf[4096];
     for (;;) {
@@ -174,10 +170,9 @@ support::ProgramOptions ssh_options() {
 }
 
 TEST_F(RealSSHD, SystemSSHClientRunsACommandThroughTheBridge) {
-  home_.Set("VONRA_SSH_ADDR", "127.0.0.1:" + std::to_string(port_));
   auto listener = transport::TCPListener::Listen();
   ASSERT_TRUE(listener.has_value());
-  std::thread relay([&] { relayOne(**listener); });
+  std::thread relay([&] { relayOne(**listener, "127.0.0.1:" + std::to_string(port_)); });
 
   const passwd* me = ::getpwuid(::geteuid());
   ASSERT_NE(me, nullptr);

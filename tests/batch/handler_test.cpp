@@ -8,7 +8,6 @@
 
 #include "services/scanner.h"
 #include "support/log_capture.h"
-#include "support/temp_home.h"
 #include "transport/pipe.h"
 #include "transport/tcp.h"
 #include "wire/framing.h"
@@ -23,11 +22,11 @@ struct Exchange {
   std::string log;
 };
 
-Exchange run(std::string_view payload) {
+Exchange run(std::string_view payload, const services::ScanOptions& scan = {}) {
   testing::LogCapture log;
   auto [agent_end, relay_end] = transport::MakePipe();
   Signal restart;
-  HandleBatchCommand(agent_end, payload, &restart);
+  HandleBatchCommand(agent_end, payload, scan, &restart);
   Exchange out;
   auto frame = wire::ReadFrame(*relay_end);
   EXPECT_TRUE(frame.has_value()) << (frame ? "" : frame.error().Message());
@@ -124,20 +123,18 @@ TEST(HandleBatchCommand, ServiceScanListsWhatAnswersAndSendsAnEmptyListForNothin
   }
   // Every built-in service is moved to a port where nothing listens, so the
   // result does not depend on what else runs on this machine.
-  std::string isolated;
+  services::ScanOptions scan;
   for (const services::Service& s : services::KnownPorts()) {
-    isolated += s.Name + ":" + std::to_string(closed_port) + ",";
+    scan.overrides.push_back({s.Name, closed_port});
   }
 
-  support::TempHome home;
-  home.Set("VONRA_SERVICES", isolated);
   EXPECT_EQ(
-      run(R"({"operation":"service-scan"})").reply,
+      run(R"({"operation":"service-scan"})", scan).reply,
       R"({"operation":"service-scan","status":"success","message":"scan complete","data":[]})");
 
-  home.Set("VONRA_SERVICES", isolated + "vllm:" + std::to_string(open_port));
+  scan.overrides.push_back({"vllm", open_port});
   EXPECT_EQ(
-      run(R"({"operation":"service-scan"})").reply,
+      run(R"({"operation":"service-scan"})", scan).reply,
       R"({"operation":"service-scan","status":"success","message":"scan complete","data":[{"name":"vllm","port":)" +
           std::to_string(open_port) + "}]}");
 
@@ -149,7 +146,7 @@ TEST(HandleBatchCommand, ABrokenStreamIsLoggedAndTheOperationStillReported) {
   testing::LogCapture log;
   auto [agent_end, relay_end] = transport::MakePipe();
   relay_end->Abort();
-  HandleBatchCommand(agent_end, R"({"operation":"heartbeat-check"})");
+  HandleBatchCommand(agent_end, R"({"operation":"heartbeat-check"})", {});
   EXPECT_NE(log.Text().find("[batch] write response: "), std::string::npos) << log.Text();
   EXPECT_NE(log.Text().find("[batch] heartbeat-check: success\n"), std::string::npos) << log.Text();
 }

@@ -40,8 +40,7 @@ std::string wantBody(const std::string& name_json, const std::string& host,
 class Login : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"VONRA_AUTH_TOKEN", "VONRA_KEYSTORE", "VONRA_KEYSTORE_KEEP_FILES",
-                             "HTTPS_PROXY", "https_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) {
       env_.Unset(name);
     }
     auto state = devstack::State::Open(env_.Root() / "state");
@@ -75,7 +74,7 @@ class Login : public ::testing::Test {
   }
 
   Options options(std::string token = "T") {
-    return Options{url_, "relay.test:7443", "", "", std::move(token)};
+    return Options{url_, "relay.test:7443", "", "", std::move(token), {}};
   }
 
   std::string printed() {
@@ -124,7 +123,7 @@ TEST_F(Login, EnrollsAndStoresBundleThenConfiguration) {
   EXPECT_EQ(cfg->ControlURL, url_);
   EXPECT_EQ(cfg->RelayURL, "relay.test:7443");
 
-  auto bundle = keystore::Default().Load(cfg->DeviceID);
+  auto bundle = keystore::DPAPIStore().Load(cfg->DeviceID);
   ASSERT_TRUE(bundle) << bundle.error().Message();
   EXPECT_EQ(bundle->DeviceID, cfg->DeviceID);
   EXPECT_TRUE(keystore::Text(bundle->CertPEM).starts_with("-----BEGIN CERTIFICATE-----"));
@@ -165,24 +164,28 @@ TEST_F(Login, EnrollsAndStoresBundleThenConfiguration) {
   }
 }
 
-TEST_F(Login, NameOrgAndTokenComeFromOptionsBeforeEnvironment) {
+TEST_F(Login, NameOrgAndTokenComeFromOptions) {
   std::string host = platform::HostName().value_or("");
-  env_.Set("VONRA_AUTH_TOKEN", "from-env");
-  state_->AllowToken("from-env", "org-a");
+  state_->AllowToken("other", "org-a");
 
-  // --token wins over the environment; --name and --org go into the request.
-  Options opts = options("T");
+  // --name and --org go into the request, the token into its head.
+  Options opts = options("other");
   opts.name = "my \"box\"";
   opts.org = "org-a";
   ASSERT_TRUE(enroll::Login(opts));
-  EXPECT_EQ(*seen().back().Header("Authorization"), "Bearer T");
+  EXPECT_EQ(*seen().back().Header("Authorization"), "Bearer other");
   EXPECT_EQ(lastRequestBody(), wantBody(R"("my \"box\"")", host, "org-a"));
   EXPECT_TRUE(printed().starts_with("Enrolling \"my \\\"box\\\"\" with "));
+}
 
-  // Without --token, the environment's token.
-  ASSERT_TRUE(enroll::Login(options("")));
-  EXPECT_EQ(*seen().back().Header("Authorization"), "Bearer from-env");
-  EXPECT_EQ(lastRequestBody(), wantBody("\"" + host + "\"", host));
+TEST_F(Login, StoresTheCredentialsInTheChosenStore) {
+  Options opts = options();
+  opts.keystore.plain_file = true;
+  ASSERT_TRUE(enroll::Login(opts));
+  auto cfg = config::Load();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_TRUE(keystore::FileStore().Load(cfg->DeviceID));
+  EXPECT_FALSE(fs::exists(vonraDir() / "certs" / "bundle.dpapi"));
 }
 
 TEST_F(Login, WithoutTokenFailsBeforeAnyOutputOrRequest) {
@@ -275,7 +278,7 @@ TEST_F(Login, AnswerDecidesRelayCertificateAndOrganization) {
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->DeviceID, "d1");
     EXPECT_EQ(cfg->OrganizationID, c.want_org);
-    auto bundle = keystore::Default().Load("d1");
+    auto bundle = keystore::DPAPIStore().Load("d1");
     ASSERT_TRUE(bundle) << bundle.error().Message();
     EXPECT_EQ(keystore::Text(bundle->RelayPEM), c.want_relay ? "R" : "");
   }
@@ -291,7 +294,7 @@ TEST_F(Login, UrlIsUsedAsGivenAndConfigFailureKeepsTheBundle) {
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().Message().starts_with("save config: ")) << done.error().Message();
   EXPECT_EQ(seen().back().target, "//v1/devices/enroll");
-  EXPECT_TRUE(keystore::Default().Load("d2"));
+  EXPECT_TRUE(keystore::DPAPIStore().Load("d2"));
 }
 
 }  // namespace

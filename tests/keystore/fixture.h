@@ -18,11 +18,6 @@ namespace vonra::keystore {
 
 class KeystoreTest : public ::testing::Test {
  protected:
-  KeystoreTest() {
-    home_.Unset("VONRA_KEYSTORE");
-    home_.Unset("VONRA_KEYSTORE_KEEP_FILES");
-  }
-
   std::filesystem::path certs() const { return home_.Home() / ".vonra" / "certs"; }
   std::filesystem::path file(const std::string& name) const { return certs() / name; }
   bool exists(const std::string& name) const { return std::filesystem::exists(file(name)); }

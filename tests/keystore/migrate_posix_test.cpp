@@ -18,7 +18,7 @@ TEST_F(Migration, AFailedMigrationStillLoadsAndKeepsTheLooseFiles) {
   writeLooseKeyPair();
   fs::create_directories(home_.ConfigHome() / "vonraio");
   std::ofstream(home_.ConfigHome() / "vonraio" / "protect.key") << "damaged";
-  auto loaded = loadOrMigrate("dev-1");
+  auto loaded = loadOrMigrate("dev-1", {});
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(Text(loaded->CertPEM), device_.PEM());
   EXPECT_TRUE(exists("cert.pem"));
@@ -27,12 +27,12 @@ TEST_F(Migration, AFailedMigrationStillLoadsAndKeepsTheLooseFiles) {
 }
 
 TEST_F(Migration, ABundleFromAnotherKeyNeedsANewLogin) {
-  ASSERT_TRUE(SaveBundle(bundleFor("dev-1")));
+  ASSERT_TRUE(SaveBundle(bundleFor("dev-1"), {}));
   // Another user or machine: the same file, opened under a different key.
   fs::path key = home_.ConfigHome() / "vonraio" / "protect.key";
   std::ofstream(key, std::ios::trunc) << std::string(32, 'k');
 
-  auto loaded = loadOrMigrate("dev-1");
+  auto loaded = loadOrMigrate("dev-1", {});
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Message(),
             std::string("load cert (CryptUnprotectData: the data was protected under another key "

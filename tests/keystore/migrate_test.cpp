@@ -18,7 +18,7 @@ using ::testing::StartsWith;
 
 TEST_F(Migration, MovesALooseKeyPairIntoTheProtectedStore) {
   writeLooseKeyPair();
-  auto loaded = loadOrMigrate("dev-1");
+  auto loaded = loadOrMigrate("dev-1", {});
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->DeviceID, "dev-1");
   EXPECT_EQ(Text(loaded->CertPEM), device_.PEM());
@@ -36,11 +36,10 @@ TEST_F(Migration, MovesALooseKeyPairIntoTheProtectedStore) {
 }
 
 TEST_F(Migration, CarriesAllFourFilesIntoTheFileStoreWhenSelected) {
-  home_.Set("VONRA_KEYSTORE", "file");
   writeLooseKeyPair();
   write("ca.pem", ca_.PEM());
   write("relay.pem", "");
-  auto loaded = loadOrMigrate("");
+  auto loaded = loadOrMigrate("", {.plain_file = true});
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(Text(loaded->CAPEM), ca_.PEM());
   EXPECT_EQ(loaded->RelayPEM, std::optional<std::string>(""));
@@ -55,16 +54,16 @@ TEST_F(Migration, CarriesAllFourFilesIntoTheFileStoreWhenSelected) {
 }
 
 TEST_F(Migration, KeepsLooseFilesWhenAskedAndThenReadsTheStore) {
-  home_.Set("VONRA_KEYSTORE_KEEP_FILES", "1");
+  const StoreOptions keep{.keep_legacy_files = true};
   writeLooseKeyPair();
-  ASSERT_TRUE(loadOrMigrate("dev-1"));
+  ASSERT_TRUE(loadOrMigrate("dev-1", keep));
   EXPECT_TRUE(exists("bundle.dpapi"));
   EXPECT_TRUE(exists("cert.pem"));
   EXPECT_TRUE(exists("key.pem"));
 
   // The next load comes from the store, not from the loose files.
   write("cert.pem", "changed after migration");
-  auto again = loadOrMigrate("dev-1");
+  auto again = loadOrMigrate("dev-1", keep);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(Text(again->CertPEM), device_.PEM());
 }
@@ -102,7 +101,7 @@ TEST_F(Migration, ReportsTheStoreFailureWhenNothingCanBeLoaded) {
     SCOPED_TRACE(c.name);
     fs::remove_all(certs());
     c.setup();
-    auto loaded = loadOrMigrate("dev-1");
+    auto loaded = loadOrMigrate("dev-1", {});
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().Message(), c.error);
   }
@@ -111,7 +110,7 @@ TEST_F(Migration, ReportsTheStoreFailureWhenNothingCanBeLoaded) {
 TEST_F(Migration, ADamagedBundleFallsBackToLooseFiles) {
   write("bundle.dpapi", "damaged beyond repair, and longer than a nonce and tag");
   writeLooseKeyPair();
-  auto loaded = loadOrMigrate("dev-1");
+  auto loaded = loadOrMigrate("dev-1", {});
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(Text(loaded->KeyPEM), device_.key.PEM());
   // The migration replaced the damaged file with a good one.

@@ -81,7 +81,7 @@ TEST_F(Stores, SaveBundleKeepsLooseFilesWhenTheSaveFails) {
   // A damaged data protection key makes the protected save fail.
   fs::create_directories(home_.ConfigHome() / "vonraio");
   std::ofstream(home_.ConfigHome() / "vonraio" / "protect.key") << "short";
-  auto r = SaveBundle(bundleFor("dev-1"));
+  auto r = SaveBundle(bundleFor("dev-1"), {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("CryptProtectData: "));
   EXPECT_TRUE(exists("cert.pem"));

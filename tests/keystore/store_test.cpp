@@ -16,28 +16,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-TEST_F(Stores, OnlyTheExactValueFileSelectsThePlainFile) {
-  struct Case {
-    std::optional<std::string> value;
-    bool file;
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, false}, {"", false},      {"file", true},   {"File", false},
-      {"FILE", false},       {"files", false}, {" file", false}, {"dpapi", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.value_or("<unset>"));
-    if (c.value) {
-      home_.Set("VONRA_KEYSTORE", *c.value);
-    } else {
-      home_.Unset("VONRA_KEYSTORE");
-    }
-    const Store& store = Default();
-    EXPECT_EQ(dynamic_cast<const FileStore*>(&store) != nullptr, c.file);
-    EXPECT_EQ(dynamic_cast<const DPAPIStore*>(&store) != nullptr, !c.file);
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Keystore, EachStore, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "File" : "DPAPI"; });
 
@@ -132,21 +110,27 @@ TEST_F(Stores, PassOnAFailureToCreateTheFolder) {
 }
 
 TEST_F(Stores, SaveBundleRemovesLooseFilesUnlessAskedToKeepThem) {
-  for (const char* keep : {"", "1"}) {
-    SCOPED_TRACE(std::string("VONRA_KEYSTORE_KEEP_FILES=") + keep);
-    home_.Set("VONRA_KEYSTORE_KEEP_FILES", keep);
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "removed");
     for (const char* loose : {"cert.pem", "key.pem", "ca.pem", "relay.pem"})
       write(loose, "old");
     write("other.pem", "not ours");
 
-    auto r = SaveBundle(bundleFor("dev-1"));
+    auto r = SaveBundle(bundleFor("dev-1"), {.keep_legacy_files = keep});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(exists("bundle.dpapi"));
     for (const char* loose : {"cert.pem", "key.pem", "ca.pem", "relay.pem"}) {
-      EXPECT_EQ(exists(loose), *keep != '\0') << loose;
+      EXPECT_EQ(exists(loose), keep) << loose;
     }
     EXPECT_TRUE(exists("other.pem"));
   }
+}
+
+TEST_F(Stores, SaveBundleWritesToTheSelectedStore) {
+  ASSERT_TRUE(SaveBundle(bundleFor("dev-1"), {.plain_file = true}));
+  EXPECT_TRUE(exists("bundle.json"));
+  EXPECT_FALSE(exists("bundle.dpapi"));
+  EXPECT_TRUE(FileStore().Load("dev-1"));
 }
 
 }  // namespace

@@ -222,12 +222,12 @@ TEST_F(DeviceTLS, GivesTheSameMaterialAsPEM) {
 
 TEST_F(DeviceTLS, LoadTLSReadsTheStoredBundle) {
   Bundle b = bundleFor("dev-1");
-  ASSERT_TRUE(SaveBundle(b));
-  auto id = LoadTLS("dev-1");
+  ASSERT_TRUE(SaveBundle(b, {}));
+  auto id = LoadTLS("dev-1", {});
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_THAT(id->chain_der, ElementsAre(device_.DER()));
 
-  auto other = LoadTLS("dev-2");
+  auto other = LoadTLS("dev-2", {});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(),
             "load cert (keystore device mismatch) \u2014 run: vonra login --org <orgId>");
@@ -237,7 +237,7 @@ TEST_F(DeviceTLS, LoadTLSMigratesLooseFiles) {
   write("cert.pem", device_.PEM());
   write("key.pem", device_.key.PEM(KeyForm::kPKCS8));
   write("ca.pem", ca_.PEM());
-  auto id = LoadTLS("dev-1");
+  auto id = LoadTLS("dev-1", {});
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_THAT(id->roots_der, ElementsAre(ca_.Certificate().DER()));
   EXPECT_TRUE(exists("bundle.dpapi"));

@@ -8,7 +8,6 @@
 #include "services/local_server.h"
 #include "services/scan_steps.h"
 #include "support/log_capture.h"
-#include "support/temp_home.h"
 
 namespace vonra::services {
 namespace {
@@ -19,18 +18,19 @@ std::string ollamaAnswer() {
   return LocalService::HTTP(200, R"({"version":"0.5.7"})");
 }
 
-// VONRA_SERVICES that moves every built-in service to a port where nothing
-// listens, so a scan sees only what the test starts, whatever else runs on
-// this machine; `extra` is appended.
-std::string isolated(const std::string& extra) {
-  std::string closed = std::to_string(testing::ClosedPort());
-  std::string value;
+// Options that move every built-in service to a port where nothing listens,
+// so a scan sees only what the test starts, whatever else runs on this
+// machine; `extra` is appended.
+ScanOptions isolated(const std::vector<Service>& extra) {
+  const int closed = testing::ClosedPort();
+  ScanOptions options;
   for (const Service& s : KnownPorts())
-    value += s.Name + ":" + closed + ",";
-  return value + extra;
+    options.overrides.push_back({s.Name, closed});
+  options.overrides.insert(options.overrides.end(), extra.begin(), extra.end());
+  return options;
 }
 
-TEST(Overrides, ReadsValidPiecesInOrderAndSkipsTheRest) {
+TEST(ParseOverrides, ReadsValidPiecesInOrderAndSkipsTheRest) {
   struct Case {
     std::string value;
     std::vector<Service> want;
@@ -47,27 +47,25 @@ TEST(Overrides, ReadsValidPiecesInOrderAndSkipsTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    support::TempHome home;
-    home.Set("VONRA_SERVICES", c.value);
-    EXPECT_EQ(overrides(), c.want);
+    EXPECT_EQ(ParseOverrides(c.value), c.want);
   }
 }
 
 TEST(Targets, OverridesReplaceKnownPortsInPlaceAndAppendNewNames) {
-  support::TempHome home;
-  home.Unset("VONRA_SERVICES");
   const std::vector<Service> known = {{"comfyui", 8188}, {"jupyter", 8888},    {"lmstudio", 1234},
                                       {"ollama", 11434}, {"open-webui", 3000}, {"workspace", 7000}};
   EXPECT_EQ(KnownPorts(), known);
-  EXPECT_EQ(targets(), known);
+  EXPECT_EQ(targets({}), known);
 
-  home.Set("VONRA_SERVICES", "vllm:8000,ollama:11500,tgi:9000,vllm:8001,Ollama:1");
+  const ScanOptions options{
+      .overrides = {
+          {"vllm", 8000}, {"ollama", 11500}, {"tgi", 9000}, {"vllm", 8001}, {"Ollama", 1}}};
   std::vector<Service> want = known;
   want[3].Port = 11500;
   want.push_back({"vllm", 8001});
   want.push_back({"tgi", 9000});
   want.push_back({"Ollama", 1});
-  EXPECT_EQ(targets(), want);
+  EXPECT_EQ(targets(options), want);
 }
 
 TEST(Probes, IdentityProbeNeedsA2xxAnswerWithTheMarkerInItsFirst8KiB) {
@@ -114,18 +112,15 @@ TEST(Scan, ReportsWhatAnswersInTargetOrderAndLogsImpostors) {
   ASSERT_TRUE(ollama.Ok() && impostor.Ok() && vllm.Ok());
   const bool have_v6 = workspace_v6.Ok();
 
-  support::TempHome home;
-  std::string extra = "ollama:" + std::to_string(ollama.Port()) +
-                      ",jupyter:" + std::to_string(impostor.Port()) +
-                      ",vllm:" + std::to_string(vllm.Port());
-  if (have_v6) extra += ",workspace:" + std::to_string(workspace_v6.Port());
-  home.Set("VONRA_SERVICES", isolated(extra));
+  std::vector<Service> extra = {
+      {"ollama", ollama.Port()}, {"jupyter", impostor.Port()}, {"vllm", vllm.Port()}};
+  if (have_v6) extra.push_back({"workspace", workspace_v6.Port()});
 
   testing::LogCapture log;
   std::vector<Service> want = {{"ollama", ollama.Port()}};
   if (have_v6) want.push_back({"workspace", workspace_v6.Port()});
   want.push_back({"vllm", vllm.Port()});
-  EXPECT_EQ(Scan(), want);
+  EXPECT_EQ(Scan(isolated(extra)), want);
   EXPECT_NE(log.Text().find("[scanner] port " + std::to_string(impostor.Port()) +
                             " is in use but does not answer as jupyter \u2014 skipping\n"),
             std::string::npos)
@@ -134,18 +129,14 @@ TEST(Scan, ReportsWhatAnswersInTargetOrderAndLogsImpostors) {
 }
 
 TEST(Scan, NothingListeningFindsNothing) {
-  support::TempHome home;
-  home.Set("VONRA_SERVICES", isolated(""));
-  EXPECT_TRUE(Scan().empty());
+  EXPECT_TRUE(Scan(isolated({})).empty());
 }
 
 TEST(Scan, AnotherProgramOnJupytersOwnPortIsSkipped) {
   LocalService impostor(LocalService::HTTP(404, "no such page"), 8888);
   if (!impostor.Ok()) GTEST_SKIP() << "port 8888 is taken on this machine";
-  support::TempHome home;
-  home.Unset("VONRA_SERVICES");
   testing::LogCapture log;
-  for (const Service& s : Scan())
+  for (const Service& s : Scan({}))
     EXPECT_NE(s.Name, "jupyter");
   EXPECT_NE(log.Text().find(
                 "[scanner] port 8888 is in use but does not answer as jupyter \u2014 skipping"),

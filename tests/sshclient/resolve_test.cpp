@@ -32,7 +32,7 @@ class ResolveDevice : public ::testing::Test {
         cert_(ca_.Issue({.common_name = "cp", .ip_addresses = {"127.0.0.1"}, .server = true})),
         server_([this](const SeenRequest&, TestServer::Conn& c) { answer(c); }, &cert_) {
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
-                             "all_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "VONRA_AUTH_TOKEN"}) {
+                             "all_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) {
       env_.Unset(name);
     }
     const auto ca_file = env_.Root() / "ca.pem";
@@ -81,7 +81,7 @@ TEST_F(ResolveDevice, FirstDeviceMatchingByIdSlugOrNameGivesItsId) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
-    auto id = resolveDevice(cfg_, c.argument);
+    auto id = resolveDevice(cfg_, c.argument, "");
     ASSERT_TRUE(id) << id.error().Message();
     EXPECT_EQ(*id, c.id);
   }
@@ -100,7 +100,7 @@ TEST_F(ResolveDevice, MatchNotExactlyOnlineEndsTheCommandWithItsStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
-    auto id = resolveDevice(cfg_, c.argument);
+    auto id = resolveDevice(cfg_, c.argument, "");
     ASSERT_FALSE(id) << *id;
     EXPECT_EQ(id.error().Message(), c.message);
   }
@@ -127,7 +127,7 @@ TEST_F(ResolveDevice, ListThatCannotBeHadLeavesTheArgumentToTheRelay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer(c.status, c.body);
-    auto id = resolveDevice(cfg_, "lab");
+    auto id = resolveDevice(cfg_, "lab", "");
     ASSERT_TRUE(id) << id.error().Message();
     EXPECT_EQ(*id, "lab");
   }
@@ -137,7 +137,7 @@ TEST_F(ResolveDevice, ListThatCannotBeHadLeavesTheArgumentToTheRelay) {
        {std::string("https://127.0.0.1:1"), "http://127.0.0.1:" + std::to_string(server_.Port())}) {
     SCOPED_TRACE(url);
     cfg_.ControlURL = url;
-    auto id = resolveDevice(cfg_, "lab");
+    auto id = resolveDevice(cfg_, "lab", "");
     ASSERT_TRUE(id) << id.error().Message();
     EXPECT_EQ(*id, "lab");
   }
@@ -145,7 +145,7 @@ TEST_F(ResolveDevice, ListThatCannotBeHadLeavesTheArgumentToTheRelay) {
 
 TEST_F(ResolveDevice, ReadsTheFirstJsonValueOfTheAnswer) {
   Answer(200, std::string(kList) + "\n{\"devices\":[]} trailing words");
-  auto id = resolveDevice(cfg_, "lab");
+  auto id = resolveDevice(cfg_, "lab", "");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Message(), "device \"lab\" is offline \u2014 run: vonra up on that machine");
 }
@@ -162,24 +162,18 @@ std::vector<std::string> headerLines(const SeenRequest& r, std::string_view name
 }
 
 TEST_F(ResolveDevice, SendsTokenAndOrganizationHeaderOnlyWithAToken) {
-  ASSERT_TRUE(resolveDevice(cfg_, "gx10"));
-  env_.Set("VONRA_AUTH_TOKEN", "");
-  ASSERT_TRUE(resolveDevice(cfg_, "gx10"));
-  env_.Set("VONRA_AUTH_TOKEN", "tok-123");
-  ASSERT_TRUE(resolveDevice(cfg_, "gx10"));
+  ASSERT_TRUE(resolveDevice(cfg_, "gx10", ""));
+  ASSERT_TRUE(resolveDevice(cfg_, "gx10", "tok-123"));
 
   auto seen = server_.Requests();
-  ASSERT_EQ(seen.size(), 3u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(seen[i].method, "GET");
-    EXPECT_EQ(seen[i].target, "/v1/devices?orgId=org-1");
-    EXPECT_TRUE(headerLines(seen[i], "Authorization").empty());
-    EXPECT_TRUE(headerLines(seen[i], "X-Organization-Id").empty());
-  }
-  EXPECT_EQ(headerLines(seen[2], "Authorization"),
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/v1/devices?orgId=org-1");
+  EXPECT_TRUE(headerLines(seen[0], "Authorization").empty());
+  EXPECT_TRUE(headerLines(seen[0], "X-Organization-Id").empty());
+  EXPECT_EQ(headerLines(seen[1], "Authorization"),
             std::vector<std::string>{"Authorization: Bearer tok-123"});
-  EXPECT_EQ(headerLines(seen[2], "X-Organization-Id"),
+  EXPECT_EQ(headerLines(seen[1], "X-Organization-Id"),
             std::vector<std::string>{"X-Organization-Id: org-1"});
 }
 
@@ -187,8 +181,7 @@ TEST_F(ResolveDevice, SendsTokenAndOrganizationHeaderOnlyWithAToken) {
 // parameters or cut the request short.
 TEST_F(ResolveDevice, OrganizationIdIsOneEscapedQueryValue) {
   cfg_.OrganizationID = "org 1&orgId=other#x/\u00e9+%";
-  env_.Set("VONRA_AUTH_TOKEN", "tok");
-  ASSERT_TRUE(resolveDevice(cfg_, "gx10"));
+  ASSERT_TRUE(resolveDevice(cfg_, "gx10", "tok"));
   auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/v1/devices?orgId=org+1%26orgId%3Dother%23x%2F%C3%A9%2B%25");
@@ -198,8 +191,7 @@ TEST_F(ResolveDevice, OrganizationIdIsOneEscapedQueryValue) {
 
 TEST_F(ResolveDevice, OrganizationIdThatCannotBeAHeaderFallsBackQuietly) {
   cfg_.OrganizationID = "org\r\nX-Injected: 1";
-  env_.Set("VONRA_AUTH_TOKEN", "tok");
-  auto id = resolveDevice(cfg_, "lab");
+  auto id = resolveDevice(cfg_, "lab", "tok");
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(*id, "lab");
   for (const SeenRequest& r : server_.Requests())

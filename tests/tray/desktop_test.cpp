@@ -21,10 +21,9 @@ using autostart::testing::FakePrograms;
 
 TEST(TrayDesktop, OpensWithXdgOpen) {
   support::TempHome home;
-  home.Unset("INVOCATION_ID");
   FakePrograms fakes(home, {"xdg-open"});
-  openWithDesktop("https://app.example/dashboard");
-  openWithDesktop("/home/Ann Lee/.vonra/agent.log");
+  openWithDesktop("https://app.example/dashboard", {});
+  openWithDesktop("/home/Ann Lee/.vonra/agent.log", {});
   ASSERT_TRUE(support::Eventually([&] { return fakes.Calls("xdg-open").size() == 2; }));
   auto calls = fakes.Calls("xdg-open");
   std::sort(calls.begin(), calls.end());  // two programs, started at once
@@ -34,10 +33,9 @@ TEST(TrayDesktop, OpensWithXdgOpen) {
 
 TEST(TrayDesktop, AMissingOpenerIsLoggedAndNothingElse) {
   support::TempHome home;
-  home.Unset("INVOCATION_ID");
   home.Set("PATH", (home.Root() / "empty").string());
   testing::LogCapture log;
-  openWithDesktop("https://app.example/dashboard");
+  openWithDesktop("https://app.example/dashboard", {});
   EXPECT_NE(log.Text().find("[tray] open \"https://app.example/dashboard\": exec: \"xdg-open\": "
                             "executable file not found in $PATH"),
             std::string::npos)
@@ -49,30 +47,28 @@ TEST(TrayDesktop, FromASystemdServiceProgramsStartInAScopeOfTheirOwn) {
   FakePrograms fakes(home, {"systemd-run"});
   const Command cmd{.name = "/opt/vonra", .args = {"update"}, .env = {}, .dir = {}};
 
-  home.Unset("INVOCATION_ID");
-  Command out = outsideService(cmd);
+  Command out = outsideService(cmd, {.systemd_service = false});
   EXPECT_EQ(out.name, "/opt/vonra");
   EXPECT_EQ(out.args, std::vector<std::string>{"update"});
 
-  home.Set("INVOCATION_ID", "2f9c0d3e4b5a49e1a1c0b7e8d6f5a4b3");
-  out = outsideService(cmd);
+  const DesktopOptions service{.systemd_service = true};
+  out = outsideService(cmd, service);
   EXPECT_EQ(out.name, "systemd-run");
   EXPECT_EQ(out.args, (std::vector<std::string>{"--user", "--scope", "--collect", "--quiet", "--",
                                                 "/opt/vonra", "update"}));
 
-  openWithDesktop("https://app.example/dashboard");
+  openWithDesktop("https://app.example/dashboard", service);
   ASSERT_TRUE(support::Eventually([&] { return fakes.Calls("systemd-run").size() == 1; }));
   EXPECT_EQ(fakes.Calls("systemd-run")[0],
             "--user|--scope|--collect|--quiet|--|xdg-open|https://app.example/dashboard|");
 
   // Without systemd-run there is nothing better than starting it directly.
   home.Set("PATH", (home.Root() / "empty").string());
-  EXPECT_EQ(outsideService(cmd).name, "/opt/vonra");
+  EXPECT_EQ(outsideService(cmd, service).name, "/opt/vonra");
 }
 
 TEST(TrayDesktop, UpdateResultGoesToTheLog) {
   support::TempHome home;
-  home.Unset("INVOCATION_ID");
   const fs::path program = home.Root() / "vonra";
   struct Case {
     int status;
@@ -83,7 +79,7 @@ TEST(TrayDesktop, UpdateResultGoesToTheLog) {
     std::ofstream(program) << "#!/bin/sh\necho \"$@\" > \"$0.args\"\nexit " << c.status << "\n";
     ::chmod(program.c_str(), 0755);
     testing::LogCapture log;
-    startUpdate(program);
+    startUpdate(program, {});
     const std::string expected = "[update] " + program.string() + " " + c.line + "\n";
     ASSERT_TRUE(support::Eventually([&] { return log.Text().find(expected) != std::string::npos; }))
         << log.Text();

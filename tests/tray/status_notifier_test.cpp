@@ -82,7 +82,7 @@ class StatusNotifierTest : public ::testing::Test {
 
   support::TempHome home_;
   support::PrivateBus bus_{home_.Root() / "bus"};
-  std::shared_ptr<Backend> backend_ = PlatformBackend();
+  std::shared_ptr<Backend> backend_ = PlatformBackend({});
   std::atomic<bool> ready_{false};
   std::mutex mu_;
   std::vector<ItemId> clicks_;
