@@ -37,7 +37,7 @@ constexpr auto kRestartReplyGrace = std::chrono::seconds(2);
 void awaitReplyRead(const std::shared_ptr<transport::Stream>& stream) {
   auto read = std::make_shared<Signal>();
   auto started = StartTask([stream, read] {
-    std::array<char, 512> buf;
+    std::array<char, 512> buf{};
     while (stream->Read(buf)) {
     }
     read->Fire();
