@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "https_server.h"
 #include "records.h"
 

@@ -16,7 +16,7 @@
 
 #include "base/build_settings.h"
 #include "base/file.h"
-#include "base/http.h"
+#include "http/http.h"
 #include "control_plane.h"
 #include "https_server.h"
 #include "platform/executable.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "wire/control_plane.h"
 
 namespace vonra::devstack {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/file.h"
-#include "base/process.h"
+#include "process/process.h"
 #include "base/text.h"
 #include "http1/server.h"
 #include "http1/tls_conn.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "fuzz_support.h"
 #include "keystore/keystore.h"
 #include "wire/messages.h"

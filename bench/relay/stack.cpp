@@ -6,7 +6,7 @@
 #include <charconv>
 #include <fstream>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "base/net.h"
 #include "interrupt.h"
 

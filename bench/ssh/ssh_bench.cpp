@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/process.h"
+#include "json/json.h"
+#include "process/process.h"
 #include "support/background_program.h"
 #include "support/run_program.h"
 #include "support/sshd.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "https_server.h"
 #include "relay/quic_endpoint.h"
 #include "relay/service.h"

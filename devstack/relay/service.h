@@ -26,7 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "base/result.h"
 #include "relay/wss_endpoint.h"
 #include "transport/stream.h"

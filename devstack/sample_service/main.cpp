@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "base/text.h"
 #include "http1/server.h"
 

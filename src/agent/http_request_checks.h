@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http.h"
+#include "http/http.h"
 #include "base/result.h"
 
 namespace vonra::agent {

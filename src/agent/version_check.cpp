@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/build_settings.h"
-#include "base/http.h"
-#include "base/json.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "base/log.h"
 #include "wire/control_plane.h"
 

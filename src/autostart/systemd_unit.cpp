@@ -4,7 +4,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
-#include "base/process.h"
+#include "process/process.h"
 #include "base/text.h"
 #include "platform/paths.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "base/process.h"
+#include "process/process.h"
 #include "base/text.h"
 #include "platform/host.h"
 #include "platform/paths.h"

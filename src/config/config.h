@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "base/result.h"
 
 namespace vonra::config {

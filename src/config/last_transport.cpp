@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "config/config.h"
 
 namespace vonra::config {

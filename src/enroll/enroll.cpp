@@ -4,8 +4,8 @@
 
 #include "base/build_settings.h"
 #include "base/console.h"
-#include "base/http.h"
-#include "base/json.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "keystore/keystore.h"

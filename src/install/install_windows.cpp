@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "base/file.h"
-#include "base/process.h"
+#include "process/process.h"
 #include "install/install.h"
 #include "platform/executable.h"
 #include "platform/paths.h"

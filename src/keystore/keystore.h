@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "base/result.h"
 
 namespace vonra::keystore {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/build_settings.h"
-#include "base/http.h"
+#include "http/http.h"
 #include "base/text.h"
 #include "platform/machine.h"
 

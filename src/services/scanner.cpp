@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/env.h"
-#include "base/http.h"
+#include "http/http.h"
 #include "base/log.h"
 #include "services/ports.h"
 #include "services/scan_steps.h"

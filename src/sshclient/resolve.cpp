@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/http.h"
-#include "base/json.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "base/text.h"
 #include "wire/control_plane.h"
 

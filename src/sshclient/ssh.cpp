@@ -8,7 +8,7 @@
 #include "base/console.h"
 #include "base/env.h"
 #include "base/file.h"
-#include "base/process.h"
+#include "process/process.h"
 #include "config/config.h"
 #include "config/last_transport.h"
 #include "keystore/tls.h"

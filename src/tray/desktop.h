@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/process.h"
+#include "process/process.h"
 
 namespace vonra::tray {
 

@@ -1,6 +1,6 @@
 #include "base/console.h"
 #include "base/file.h"
-#include "base/process.h"
+#include "process/process.h"
 #include "platform/executable.h"
 #include "release/release.h"
 #include "update/update.h"

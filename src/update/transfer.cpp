@@ -10,7 +10,7 @@
 
 #include "base/console.h"
 #include "base/file.h"
-#include "base/http.h"
+#include "http/http.h"
 #include "base/text.h"
 #include "update/update.h"
 

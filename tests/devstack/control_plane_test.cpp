@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "base/http.h"
-#include "base/json.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "https_server.h"
 #include "records.h"
 #include "state.h"

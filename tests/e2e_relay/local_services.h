@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "support/http_test_server.h"
-#include "base/json.h"
+#include "json/json.h"
 
 namespace vonra::e2e {
 

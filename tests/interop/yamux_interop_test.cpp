@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "process/process.h"
 #include "support/stream_data.h"
 #include "transport/tcp.h"
 #include "transport/yamux/session.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/process.h"
+#include "process/process.h"
 #include "platform/executable.h"
 #include "platform/instance_lock.h"
 #include "support/poll.h"

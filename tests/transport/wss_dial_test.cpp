@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "relay/wss_endpoint.h"
-#include "transport/wss/wss.h"
+#include "transport/wss/yamux_conn.h"
 #include "wire/protocol.h"
 #include "wss_fixture.h"
 #include "support/poll.h"

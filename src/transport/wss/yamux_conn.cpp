@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "transport/wss/websocket.h"
-#include "transport/wss/wss.h"
+#include "transport/wss/yamux_conn.h"
 
 namespace vonra::transport {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "base/json.h"
+#include "json/json.h"
 
 namespace vonra::json {
 namespace detail {

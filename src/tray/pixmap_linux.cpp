@@ -1,4 +1,4 @@
-#include "tray/pixmap_posix.h"
+#include "tray/pixmap_linux.h"
 
 #include <png.h>
 

@@ -22,9 +22,9 @@
 #include <optional>
 
 #include "base/log.h"
-#include "tray/dbusmenu_posix.h"
+#include "tray/dbusmenu_linux.h"
 #include "tray/desktop.h"
-#include "tray/pixmap_posix.h"
+#include "tray/pixmap_linux.h"
 
 namespace vonra::tray {
 namespace {

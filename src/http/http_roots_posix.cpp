@@ -1,4 +1,4 @@
-#include "base/http_roots.h"
+#include "http/http_roots.h"
 
 namespace vonra::http::detail {
 

@@ -2,7 +2,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "base/text.h"
 
 namespace vonra::json {

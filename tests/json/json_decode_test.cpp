@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "json/json.h"
 
 namespace vonra::json {
 namespace {

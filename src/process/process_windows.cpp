@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/process.h"
+#include "process/process.h"
 #include "base/wide_text.h"
 
 namespace vonra {

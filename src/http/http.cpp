@@ -1,4 +1,4 @@
-#include "base/http.h"
+#include "http/http.h"
 
 #include <curl/curl.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "base/env.h"
-#include "base/http_roots.h"
-#include "base/http_url.h"
+#include "http/http_roots.h"
+#include "http/http_url.h"
 #include "base/net.h"
 #include "base/text.h"
 

@@ -1,4 +1,4 @@
-#include "tray/dbusmenu_posix.h"
+#include "tray/dbusmenu_linux.h"
 
 #include <cerrno>
 #include <cstdlib>

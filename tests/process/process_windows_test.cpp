@@ -18,7 +18,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
-#include "base/process.h"
+#include "process/process.h"
 #include "platform/executable.h"
 #include "support/poll.h"
 #include "support/temp_home.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/json.h"
+#include "json/json.h"
 
 namespace vonra::json {
 namespace {

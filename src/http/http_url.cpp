@@ -1,10 +1,10 @@
-#include "base/http_url.h"
+#include "http/http_url.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-#include "base/http.h"
+#include "http/http.h"
 
 namespace vonra::http {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/process.h"
+#include "process/process.h"
 
 namespace vonra {
 namespace {

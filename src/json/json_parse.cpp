@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "base/text.h"
 
 namespace vonra::json {

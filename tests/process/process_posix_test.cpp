@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "process/process.h"
 #include "support/poll.h"
 
 #include <fcntl.h>
