@@ -4,10 +4,10 @@
 
 #include "base/build_settings.h"
 #include "base/console.h"
-#include "http/http.h"
-#include "json/json.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "keystore/keystore.h"
 #include "platform/host.h"
 #include "platform/machine.h"

@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "base/env.h"
-#include "http/http_roots.h"
-#include "http/http_url.h"
 #include "base/net.h"
 #include "base/text.h"
+#include "http/http_roots.h"
+#include "http/http_url.h"
 
 namespace vonra::http {
 namespace {
@@ -362,6 +362,25 @@ std::string CanonicalHeaderKey(std::string_view name) {
     upper = c == '-';
   }
   return key;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0f];
+    }
+  }
+  return out;
 }
 
 Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body) {

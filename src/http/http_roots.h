@@ -1,5 +1,5 @@
 // The system's trusted roots for the HTTP client's TLS (libcurl over OpenSSL
-// on every platform). Internal to base/http.
+// on every platform). Internal to http/.
 #pragma once
 
 #include <curl/curl.h>

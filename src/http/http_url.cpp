@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "http/http.h"
-
 namespace vonra::http {
 namespace {
 
@@ -24,25 +22,6 @@ Result<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 }
 
 }  // namespace
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0f];
-    }
-  }
-  return out;
-}
 
 std::string QuoteURL(std::string_view text) {
   std::string out = "\"";

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "json/json.h"
 #include "base/text.h"
+#include "json/json.h"
 
 namespace vonra::json {
 

@@ -2,8 +2,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "json/json.h"
 #include "base/text.h"
+#include "json/json.h"
 
 namespace vonra::json {
 namespace {

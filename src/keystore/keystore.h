@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
 #include "base/result.h"
+#include "json/json.h"
 
 namespace vonra::keystore {
 

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/result.h"
 
-namespace vonra {
+namespace vonra::process {
 
 // The program was not found on PATH (LookPath).
 inline const ErrorKind kExecNotFound{"executable file not found in $PATH"};
@@ -75,4 +75,4 @@ struct StartOptions {
 // Returns its process id.
 [[nodiscard]] Result<int> Start(const Command& cmd, StartOptions options = {});
 
-}  // namespace vonra
+}  // namespace vonra::process

@@ -17,7 +17,7 @@
 #include "base/env.h"
 #include "process/process.h"
 
-namespace vonra {
+namespace vonra::process {
 namespace {
 
 // Go's texts for system errors are the C library's with a lower-case start.
@@ -341,4 +341,4 @@ Result<int> Start(const Command& cmd, StartOptions options) {
   return static_cast<int>(*pid);
 }
 
-}  // namespace vonra
+}  // namespace vonra::process

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/env.h"
-#include "process/process.h"
 #include "base/wide_text.h"
+#include "process/process.h"
 
-namespace vonra {
+namespace vonra::process {
 namespace {
 
 std::string systemText(DWORD code) {
@@ -328,4 +328,4 @@ Result<int> Start(const Command& cmd, StartOptions options) {
   return static_cast<int>(GetProcessId(process.get()));
 }
 
-}  // namespace vonra
+}  // namespace vonra::process

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "base/env.h"
-#include "http/http.h"
 #include "base/log.h"
+#include "http/http.h"
 #include "services/ports.h"
 #include "services/scan_steps.h"
 #include "transport/tcp.h"

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "http/http.h"
 #include "json/json.h"
-#include "base/text.h"
 #include "wire/control_plane.h"
 
 namespace vonra::sshclient {

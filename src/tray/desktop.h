@@ -23,6 +23,6 @@ void startUpdate(const std::filesystem::path& program);
 // `cmd` as it must be started from a systemd service (INVOCATION_ID set),
 // so that stopping the service does not end it too: in a scope of its own
 // through systemd-run. Unchanged elsewhere.
-Command outsideService(Command cmd);
+process::Command outsideService(process::Command cmd);
 
 }  // namespace vonra::tray

@@ -8,12 +8,12 @@
 
 namespace vonra::tray {
 
-Command outsideService(Command cmd) {
+process::Command outsideService(process::Command cmd) {
   // Stopping a systemd service ends every process it started, and the
   // update's installer stops this one: the update, and a browser the
   // dashboard item started, must live elsewhere.
   if (Getenv("INVOCATION_ID").value_or("").empty()) return cmd;
-  if (!LookPath("systemd-run")) return cmd;
+  if (!process::LookPath("systemd-run")) return cmd;
   std::vector<std::string> args = {"--user", "--scope", "--collect", "--quiet", "--", cmd.name};
   args.insert(args.end(), cmd.args.begin(), cmd.args.end());
   cmd.name = "systemd-run";
@@ -22,18 +22,19 @@ Command outsideService(Command cmd) {
 }
 
 void openWithDesktop(const std::string& target) {
-  const Command cmd = outsideService({.name = "xdg-open", .args = {target}, .env = {}, .dir = {}});
-  if (auto started = Start(cmd, {.new_console = true}); !started) {
+  const process::Command cmd =
+      outsideService({.name = "xdg-open", .args = {target}, .env = {}, .dir = {}});
+  if (auto started = process::Start(cmd, {.new_console = true}); !started) {
     Logf("[tray] open {}: {}", Quote(target), started.error().Message());
   }
 }
 
 void startUpdate(const std::filesystem::path& program) {
-  const Command cmd =
+  const process::Command cmd =
       outsideService({.name = program.string(), .args = {"update"}, .env = {}, .dir = {}});
   auto started = StartTask([cmd, program] {
     Logf("[update] running {} update", program.string());
-    if (auto ran = RunAttached(cmd); !ran) {
+    if (auto ran = process::RunAttached(cmd); !ran) {
       Logf("[update] {} update failed: {}", program.string(), ran.error().Message());
     } else {
       Logf("[update] {} update finished", program.string());

@@ -230,10 +230,9 @@ struct HTTPReply {
   std::string Error;
 
   static constexpr auto JsonFields() {
-    return json::Record<HTTPReply>("relay.ReplyFrame",
-                                   json::Field("statusCode", &HTTPReply::StatusCode),
-                                   json::Field("headers", &HTTPReply::Headers),
-                                   json::Field("error", &HTTPReply::Error));
+    return json::Record<HTTPReply>(
+        "relay.ReplyFrame", json::Field("statusCode", &HTTPReply::StatusCode),
+        json::Field("headers", &HTTPReply::Headers), json::Field("error", &HTTPReply::Error));
   }
 };
 

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "http/http.h"
-#include "json/json.h"
 #include "https_server.h"
+#include "json/json.h"
 #include "records.h"
 #include "state.h"
 #include "support/temp_home.h"

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/http_test_server.h"
 #include "json/json.h"
+#include "support/http_test_server.h"
 
 namespace vonra::e2e {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <set>
 
-#include "support/http_test_server.h"
 #include "support/certs.h"
+#include "support/http_test_server.h"
 #include "support/temp_home.h"
 
 namespace vonra::http {

@@ -1,5 +1,3 @@
-#include "platform/host.h"
-
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/host.h"
 #include "support/temp_home.h"
 
 namespace vonra::platform {

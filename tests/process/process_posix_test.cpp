@@ -1,6 +1,3 @@
-#include "process/process.h"
-#include "support/poll.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +9,10 @@
 #include <sstream>
 #include <thread>
 
-namespace vonra {
+#include "process/process.h"
+#include "support/poll.h"
+
+namespace vonra::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,7 +62,7 @@ TEST(Process, ExitStatusAndSignalsReadAsGoPrintsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    RunResult r = vonra::Run(sh(c.script));
+    RunResult r = process::Run(sh(c.script));
     EXPECT_EQ(r.exit_code, c.exit_code);
     if (c.error == nullptr) {
       EXPECT_TRUE(r.ok()) << r.error->Message();
@@ -75,7 +75,7 @@ TEST(Process, ExitStatusAndSignalsReadAsGoPrintsThem) {
 }
 
 TEST(Process, CombinedOutputKeepsTheOrderOfBothStreams) {
-  RunResult r = vonra::Run(sh("echo out; echo err >&2; printf 'out2'; exit 2"));
+  RunResult r = process::Run(sh("echo out; echo err >&2; printf 'out2'; exit 2"));
   EXPECT_EQ(r.output, "out\nerr\nout2");
   EXPECT_EQ(r.error->Message(), "exit status 2");
 }
@@ -86,13 +86,13 @@ TEST(Process, ArgumentsReachTheProgramUntouchedByAnyShell) {
       {"-c", R"(printf '[%s]' "$@")", "sh", "a b", "$HOME", "\"q\"", "", "x;y", "*", "\u00e9"},
       {},
       {}};
-  RunResult r = vonra::Run(cmd);
+  RunResult r = process::Run(cmd);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.output, "[a b][$HOME][\"q\"][][x;y][*][\u00e9]");
 }
 
 TEST(Process, StandardInputOfRunIsEmpty) {
-  RunResult r = vonra::Run(Command{"cat", {}, {}, {}});
+  RunResult r = process::Run(Command{"cat", {}, {}, {}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.output, "");
 }
@@ -103,13 +103,13 @@ TEST_F(ProcessScratch, ExtraEnvironmentAndWorkingFolder) {
   cmd.env = {"VONRA_PROCESS_EXTRA=first", "VONRA_PROCESS_EXTRA=second",
              "VONRA_PROCESS_INHERITED=child"};
   cmd.dir = dir_;
-  RunResult r = vonra::Run(cmd);
+  RunResult r = process::Run(cmd);
   ::unsetenv("VONRA_PROCESS_INHERITED");
   ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(r.output, "child|second|" + fs::canonical(dir_).string());
 
   cmd.dir = dir_ / "missing";
-  r = vonra::Run(cmd);
+  r = process::Run(cmd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->Message(),
             "chdir " + (dir_ / "missing").string() + ": no such file or directory");
@@ -173,14 +173,14 @@ TEST_F(ProcessScratch, ProgramFoundThroughARelativePathEntryIsRefused) {
 }
 
 TEST(Process, StartFailuresSayWhatWentWrong) {
-  RunResult missing = vonra::Run(Command{"vonra-no-such-program", {}, {}, {}});
+  RunResult missing = process::Run(Command{"vonra-no-such-program", {}, {}, {}});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error->Message(),
             "exec: \"vonra-no-such-program\": executable file not found in $PATH");
   EXPECT_TRUE(missing.error->Is(kExecNotFound));
   EXPECT_FALSE(missing.error->Is(kExitError));
 
-  RunResult by_path = vonra::Run(Command{"./vonra-no-such-program", {}, {}, {}});
+  RunResult by_path = process::Run(Command{"./vonra-no-such-program", {}, {}, {}});
   ASSERT_FALSE(by_path.ok());
   EXPECT_EQ(by_path.error->Message(),
             "fork/exec ./vonra-no-such-program: no such file or directory");
@@ -197,7 +197,7 @@ TEST(Process, ContextEndKillsTheProgram) {
   // Only the program itself is killed, so the shell execs sleep rather than
   // leave it behind holding the test's output open.
   {
-    RunResult r = vonra::Run(sh("exec sleep 60"), Context::Background().WithTimeout(50ms));
+    RunResult r = process::Run(sh("exec sleep 60"), Context::Background().WithTimeout(50ms));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->Message(), "signal: killed");
     EXPECT_TRUE(r.error->Is(kDeadlineExceeded));
@@ -217,7 +217,7 @@ TEST(Process, ContextEndKillsTheProgram) {
   {
     auto [ctx, cancel] = Context::Background().WithCancel();
     cancel();
-    RunResult r = vonra::Run(sh("exec sleep 60"), ctx);
+    RunResult r = process::Run(sh("exec sleep 60"), ctx);
     EXPECT_TRUE(r.error->Is(kCanceled));
   }
 }
@@ -226,7 +226,7 @@ TEST(Process, ContextEndReturnsEvenWhenAGrandchildHoldsTheOutputOpen) {
   // The shell is killed; the background sleep keeps the pipe open but
   // must not keep Run waiting. What was written before stays.
   RunResult r =
-      vonra::Run(sh("echo started; sleep 3 & wait"), Context::Background().WithTimeout(100ms));
+      process::Run(sh("echo started; sleep 3 & wait"), Context::Background().WithTimeout(100ms));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error->Is(kDeadlineExceeded));
   EXPECT_EQ(r.output, "started\n");
@@ -240,7 +240,7 @@ TEST(Process, NoDescriptorOfOursLeaksIntoTheProgram) {
   int leaky = ::dup2(opened, 100);
   ::close(opened);
   ASSERT_EQ(leaky, 100);
-  RunResult r = vonra::Run(sh("cd /proc/self/fd && echo *"));
+  RunResult r = process::Run(sh("cd /proc/self/fd && echo *"));
   ::close(leaky);
   ASSERT_TRUE(r.ok());
   // The shell's own descriptors 0, 1, 2, and whatever it opened to list the folder.
@@ -284,4 +284,4 @@ TEST_F(ProcessScratch, StartedProgramRunsOnItsOwnAndIsReaped) {
 }
 
 }  // namespace
-}  // namespace vonra
+}  // namespace vonra::process

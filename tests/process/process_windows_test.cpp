@@ -18,12 +18,12 @@
 
 #include "base/env.h"
 #include "base/file.h"
-#include "process/process.h"
 #include "platform/executable.h"
+#include "process/process.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
 
-namespace vonra {
+namespace vonra::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,7 +110,7 @@ TEST(Process, ExitStatusReadsAsGoPrintsIt) {
   } cases[] = {{0, nullptr}, {3, "exit status 3"}, {255, "exit status 255"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    RunResult r = vonra::Run(child("exit " + std::to_string(c.code)));
+    RunResult r = process::Run(child("exit " + std::to_string(c.code)));
     EXPECT_EQ(r.exit_code, c.code);
     if (c.error == nullptr) {
       EXPECT_TRUE(r.ok()) << r.error->Message();
@@ -128,7 +128,7 @@ TEST(Process, ArgumentsReachTheProgramExactly) {
   const std::vector<std::string> args = {
       "plain",     "with blank", "",        "quote\"inside",    "trailing\\",   "two\\\\\"q",
       "tab\there", "\"",         "a\\b\\c", "J\u00f6rg \u2713", "100% & | < >", "end with \\\\"};
-  RunResult r = vonra::Run(child("args", args));
+  RunResult r = process::Run(child("args", args));
   ASSERT_TRUE(r.ok()) << r.output;
   std::string want;
   for (const std::string& arg : args) {
@@ -141,28 +141,28 @@ TEST(Process, ArgumentsReachTheProgramExactly) {
 }
 
 TEST(Process, OutputOfBothStreamsInOrderEnvironmentAndFolder) {
-  EXPECT_EQ(childOutput(vonra::Run(child("both")).output), "out1 err1 out2");
+  EXPECT_EQ(childOutput(process::Run(child("both")).output), "out1 err1 out2");
 
   support::TempHome scratch;
   Command env = child("env VONRA_PROCESS_EXTRA");
   env.env.push_back("VONRA_PROCESS_EXTRA=given \u2713");
-  EXPECT_EQ(childOutput(vonra::Run(env).output), "given \u2713");
+  EXPECT_EQ(childOutput(process::Run(env).output), "given \u2713");
 
   Command cwd = child("cwd");
   cwd.dir = scratch.Root();
-  RunResult in_dir = vonra::Run(cwd);
+  RunResult in_dir = process::Run(cwd);
   ASSERT_TRUE(in_dir.ok()) << in_dir.output;
   EXPECT_TRUE(fs::equivalent(PathFromUTF8(childOutput(in_dir.output)), scratch.Root()))
       << in_dir.output;
 }
 
 TEST(Process, StartFailuresSayWhatWentWrong) {
-  RunResult missing = vonra::Run(Command{"vonra-no-such-program", {}, {}, {}});
+  RunResult missing = process::Run(Command{"vonra-no-such-program", {}, {}, {}});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error->Message(),
             "exec: \"vonra-no-such-program\": executable file not found in %PATH%");
   EXPECT_TRUE(missing.error->Is(kExecNotFound));
-  RunResult by_path = vonra::Run(Command{"C:\\no\\such\\vonra.exe", {}, {}, {}});
+  RunResult by_path = process::Run(Command{"C:\\no\\such\\vonra.exe", {}, {}, {}});
   ASSERT_FALSE(by_path.ok());
   EXPECT_EQ(by_path.error->Message(), "exec: \"C:\\no\\such\\vonra.exe\": file does not exist");
   EXPECT_FALSE(Start(Command{"vonra-no-such-program", {}, {}, {}}).has_value());
@@ -177,7 +177,7 @@ TEST(Process, ProgramsOfTheSystemAreFoundOnPath) {
 
 TEST(Process, ContextEndTerminatesTheProgram) {
   const auto started = std::chrono::steady_clock::now();
-  RunResult r = vonra::Run(child("sleep"), Context::Background().WithTimeout(500ms));
+  RunResult r = process::Run(child("sleep"), Context::Background().WithTimeout(500ms));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error->Is(kDeadlineExceeded)) << r.error->Message();
   EXPECT_THAT(r.error->Message(), HasSubstr("exit status 1"));
@@ -215,4 +215,4 @@ TEST(Process, StartedProgramRunsOnItsOwnInANewConsole) {
 }
 
 }  // namespace
-}  // namespace vonra
+}  // namespace vonra::process

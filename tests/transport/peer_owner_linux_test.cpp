@@ -1,8 +1,6 @@
 // Who made a connection to a loopback listener, judged from the system's
 // table of connections: real sockets of this process, and of a child that
 // runs as another user.
-#include "transport/peer_owner.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/other_user.h"
+#include "transport/peer_owner.h"
 #include "transport/tcp.h"
 
 namespace vonra::transport {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "relay/wss_endpoint.h"
+#include "support/poll.h"
 #include "transport/wss/yamux_conn.h"
 #include "wire/protocol.h"
 #include "wss_fixture.h"
-#include "support/poll.h"
 
 namespace vonra::transport {
 namespace {

@@ -47,10 +47,10 @@ TEST(TrayDesktop, AMissingOpenerIsLoggedAndNothingElse) {
 TEST(TrayDesktop, FromASystemdServiceProgramsStartInAScopeOfTheirOwn) {
   support::TempHome home;
   FakePrograms fakes(home, {"systemd-run"});
-  const Command cmd{.name = "/opt/vonra", .args = {"update"}, .env = {}, .dir = {}};
+  const process::Command cmd{.name = "/opt/vonra", .args = {"update"}, .env = {}, .dir = {}};
 
   home.Unset("INVOCATION_ID");
-  Command out = outsideService(cmd);
+  process::Command out = outsideService(cmd);
   EXPECT_EQ(out.name, "/opt/vonra");
   EXPECT_EQ(out.args, std::vector<std::string>{"update"});
 

@@ -1,4 +1,4 @@
-#include "transport/wss/tls_config.h"
+#include "transport/wss/ssl_context.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "transport/wss/ssl_context.h"
+#include "transport/wss/tls_config.h"
 
 namespace vonra::transport::wss {
 
