@@ -9,24 +9,12 @@
 
 #include "transport/wss/tls_config.h"
 
-namespace vonra::transport::wss {
-
-TLSClientConfig TLSClientConfig::FromIdentity(const keystore::TLSIdentity& identity) {
-  return {identity.ChainPEM(), identity.KeyPEM(), identity.RootsPEM()};
-}
-
-namespace detail {
+namespace vonra::transport::wss::detail {
 namespace {
 
 using BIOPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-// Our messages are our own; OpenSSL's queue of reasons is emptied on the way
-// out so it cannot mislead the next user on this thread.
-struct ErrorQueueClearer {
-  ~ErrorQueueClearer() { ERR_clear_error(); }
-};
 
 BIOPtr memoryBIO(std::string_view text) {
   return BIOPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
@@ -101,6 +89,10 @@ Result<SSLContextPtr> newContext(const SSL_METHOD* method) {
 
 }  // namespace
 
+ErrorQueueClearer::~ErrorQueueClearer() {
+  ERR_clear_error();
+}
+
 void SSLContextFree::operator()(ssl_ctx_st* ctx) const {
   SSL_CTX_free(ctx);
 }
@@ -170,5 +162,4 @@ std::string peerCommonName(ssl_st* ssl) {
   return name;
 }
 
-}  // namespace detail
-}  // namespace vonra::transport::wss
+}  // namespace vonra::transport::wss::detail
