@@ -1,3 +1,5 @@
+// Linux: standard error, and a desktop notification over the session bus
+// (sd-bus).
 #include <systemd/sd-bus.h>
 
 #include "base/console.h"

@@ -1,3 +1,4 @@
+// Linux: the kernel names the running program in /proc/self/exe.
 #include <unistd.h>
 
 #include <cerrno>

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/env.h"
+#include "process/libc_extensions.h"
+#include "process/path_list.h"
 #include "process/process.h"
 
 namespace vonra::process {
@@ -28,7 +30,7 @@ std::string errnoText(int err) {
 }
 
 std::string signalText(int sig) {
-  const char* description = ::sigdescr_np(sig);
+  const char* description = detail::SignalDescription(sig);
   if (description == nullptr) return fmt::format("signal {}", sig);
   std::string text = description;
   text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -131,9 +133,9 @@ struct Stdio {
   if (stdio.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (stdio.out >= 0) posix_spawn_file_actions_adddup2(&actions, stdio.out, 1);
   if (stdio.err >= 0) posix_spawn_file_actions_adddup2(&actions, stdio.err, 2);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  if (!cmd.dir.empty()) detail::AddChdir(&actions, cmd.dir.c_str());
   // Whatever some library opened without O_CLOEXEC stays with us.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  detail::AddCloseFrom(&actions, 3);
 
   // Signal dispositions we changed (an ignored SIGPIPE) and our mask must
   // not reach the program.
@@ -283,11 +285,7 @@ Result<std::string> LookPath(std::string_view name) {
     return file;
   }
   if (!file.empty()) {
-    std::string path = Getenv("PATH").value_or("");
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t end = path.find(':', start);
-      std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+    for (std::string dir : detail::SplitList(Getenv("PATH").value_or(""), ':')) {
       if (dir.empty()) dir = ".";  // an empty element names the current folder
       std::string candidate = dir + "/" + file;
       if (executableProblem(candidate) == 0) {
@@ -299,8 +297,6 @@ Result<std::string> LookPath(std::string_view name) {
         }
         return candidate;
       }
-      if (end == std::string::npos) break;
-      start = end + 1;
     }
   }
   return Fail(Error::Wrapping(fmt::format("exec: \"{}\": {}", file, kExecNotFound.Text()),

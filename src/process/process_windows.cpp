@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/wide_text.h"
+#include "process/path_list.h"
 #include "process/process.h"
 
 namespace vonra::process {
@@ -115,14 +116,10 @@ bool isExecutableFile(const std::filesystem::path& path) {
 // `path` itself when it carries an extension of PATHEXT, else with each of
 // those extensions in turn, in lower case (as Go's LookPath adds them).
 std::optional<std::filesystem::path> findExecutable(const std::filesystem::path& path) {
-  std::string exts = envOrDefault("PATHEXT", ".com;.exe;.bat;.cmd");
   std::vector<std::wstring> list;
-  for (std::size_t start = 0;;) {
-    std::size_t end = exts.find(';', start);
-    std::string ext = exts.substr(start, end == std::string::npos ? end : end - start);
+  for (const std::string& ext :
+       detail::SplitList(envOrDefault("PATHEXT", ".com;.exe;.bat;.cmd"), ';')) {
     if (!ext.empty()) list.push_back(lower(WideFromUTF8(ext)));
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   std::wstring own = lower(path.extension().wstring());
   if (!own.empty() && std::find(list.begin(), list.end(), own) != list.end()) {
@@ -277,10 +274,7 @@ Result<std::string> LookPath(std::string_view name) {
     if (auto found = findExecutable(WideFromUTF8(file))) return UTF8FromWide(found->wstring());
     return Fail(Errorf("exec: \"{}\": file does not exist", file));
   }
-  std::string path = Getenv("PATH").value_or("");
-  for (std::size_t start = 0;;) {
-    std::size_t end = path.find(';', start);
-    std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+  for (std::string dir : detail::SplitList(Getenv("PATH").value_or(""), ';')) {
     if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
       dir = dir.substr(1, dir.size() - 2);
     // Relative entries would run whatever the current folder holds.
@@ -290,8 +284,6 @@ Result<std::string> LookPath(std::string_view name) {
         return UTF8FromWide(found->wstring());
       }
     }
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   return notFound();
 }

@@ -1,6 +1,6 @@
-// POSIX: recvmmsg and sendmmsg move a batch of datagrams per system call;
+// Linux: recvmmsg and sendmmsg move a batch of datagrams per system call;
 // the loop waits in ppoll on the socket and an eventfd that other threads
-// write to wake it. Where the system offers it (Linux), a run of equal-sized
+// write to wake it. Where the kernel offers it, a run of equal-sized
 // packets goes down as one buffer that the kernel (or the network card)
 // cuts into datagrams (segmentation offload, UDP_SEGMENT), and datagrams of
 // one flow arriving together come up as one buffer we cut (UDP_GRO): the
