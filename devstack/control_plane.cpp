@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "json_answer.h"
 #include "records.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "base/json.h"
 #include "https_server.h"
+#include "json/json.h"
 #include "records.h"
 
 namespace vonra::devstack {

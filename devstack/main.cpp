@@ -16,8 +16,8 @@
 
 #include "base/build_settings.h"
 #include "base/file.h"
-#include "base/http.h"
 #include "control_plane.h"
+#include "http/http.h"
 #include "https_server.h"
 #include "platform/executable.h"
 #include "records.h"

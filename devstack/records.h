@@ -1,12 +1,12 @@
 // The JSON forms of the files in the devstack's state folder, written and
-// read with base/json. What its services answer and read is the system's
+// read with json/. What its services answer and read is the system's
 // own wire contract (wire/control_plane.h, wire/messages.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "wire/control_plane.h"
 
 namespace vonra::devstack {

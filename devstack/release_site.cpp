@@ -8,12 +8,12 @@
 #include <fstream>
 
 #include "base/file.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "http1/server.h"
 #include "http1/tls_conn.h"
 #include "https_server.h"
 #include "platform/executable.h"
+#include "process/process.h"
 #include "release/release.h"
 
 namespace vonra::devstack {
@@ -77,10 +77,10 @@ Result<std::string> sha256Hex(const fs::path& file) {
 
 // The version the built program reports: "vonra agent 0.3.3".
 Result<std::string> programVersion(const fs::path& program) {
-  Command command;
+  process::Command command;
   command.name = program.string();
   command.args = {"version"};
-  RunResult run = Run(command);
+  process::RunResult run = process::Run(command);
   if (!run.ok()) return Fail(Wrap(program.string() + " version", *run.error));
   constexpr std::string_view kPrefix = "vonra agent ";
   std::string_view out = run.output;

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
 #include "ca.h"
+#include "json/json.h"
 
 namespace vonra::devstack {
 

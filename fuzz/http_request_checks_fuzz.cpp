@@ -18,10 +18,10 @@
 
 #include "agent/http_request_checks.h"
 #include "base/build_settings.h"
-#include "base/http.h"
-#include "base/http_url.h"
 #include "base/text.h"
 #include "fuzz_support.h"
+#include "http/http.h"
+#include "http/http_url.h"
 
 namespace vonra::fuzz {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "fuzz_support.h"
+#include "json/json.h"
 #include "keystore/keystore.h"
 #include "wire/messages.h"
 

@@ -6,9 +6,9 @@
 #include <charconv>
 #include <fstream>
 
-#include "base/json.h"
 #include "base/net.h"
 #include "interrupt.h"
+#include "json/json.h"
 
 namespace vonra::bench {
 namespace fs = std::filesystem;

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/process.h"
+#include "json/json.h"
+#include "process/process.h"
 #include "support/background_program.h"
 #include "support/run_program.h"
 #include "support/sshd.h"
@@ -155,33 +155,33 @@ class Stack {
 // `ssh … localhost echo ok` straight to the sshd, with the options `vonra
 // ssh` gives it: milliseconds from the spawn to the first byte of output.
 double directOnce(const Stack& stack, const fs::path& known_hosts) {
-  Command ssh{.name = "ssh",
-              .args = {"-n",
-                       "-p",
-                       std::to_string(stack.Sshd().Port()),
-                       "-o",
-                       "StrictHostKeyChecking=accept-new",
-                       "-o",
-                       "UserKnownHostsFile=" + known_hosts.string(),
-                       "-o",
-                       "HostKeyAlias=direct",
-                       "-o",
-                       "BatchMode=yes",
-                       "-o",
-                       "LogLevel=ERROR",
-                       "-o",
-                       "IdentitiesOnly=yes",
-                       "-i",
-                       stack.Sshd().ClientKey().string(),
-                       "localhost",
-                       "echo",
-                       "ok"},
-              .env = {},
-              .dir = {}};
+  process::Command ssh{.name = "ssh",
+                       .args = {"-n",
+                                "-p",
+                                std::to_string(stack.Sshd().Port()),
+                                "-o",
+                                "StrictHostKeyChecking=accept-new",
+                                "-o",
+                                "UserKnownHostsFile=" + known_hosts.string(),
+                                "-o",
+                                "HostKeyAlias=direct",
+                                "-o",
+                                "BatchMode=yes",
+                                "-o",
+                                "LogLevel=ERROR",
+                                "-o",
+                                "IdentitiesOnly=yes",
+                                "-i",
+                                stack.Sshd().ClientKey().string(),
+                                "localhost",
+                                "echo",
+                                "ok"},
+                       .env = {},
+                       .dir = {}};
   const auto start = std::chrono::steady_clock::now();
   std::optional<double> first;
   std::string out;
-  auto ran = RunAttached(ssh, Context::Background(), [&](std::string_view chunk) {
+  auto ran = process::RunAttached(ssh, Context::Background(), [&](std::string_view chunk) {
     if (!first) {
       first = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                   .count();

@@ -13,7 +13,7 @@
 
 #include "support/certs.h"
 #include "transport/wss/websocket.h"
-#include "transport/wss/wss.h"
+#include "transport/wss/yamux_conn.h"
 #include "wire/protocol.h"
 
 namespace vonra::transport {

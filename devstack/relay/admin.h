@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "https_server.h"
+#include "json/json.h"
 #include "relay/quic_endpoint.h"
 #include "relay/service.h"
 

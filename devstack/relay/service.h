@@ -26,8 +26,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/result.h"
+#include "json/json.h"
 #include "relay/wss_endpoint.h"
 #include "transport/stream.h"
 #include "wire/messages.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "transport/wss/websocket.h"
-#include "transport/wss/wss.h"
+#include "transport/wss/yamux_conn.h"
 #include "transport/yamux/session.h"
 #include "wire/protocol.h"
 

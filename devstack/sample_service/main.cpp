@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
 #include "base/text.h"
 #include "http1/server.h"
+#include "json/json.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "agent/body_spool.h"
 #include "agent/http_request_checks.h"
 #include "base/build_settings.h"
-#include "base/http.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "services/ports.h"
 #include "wire/messages.h"
 

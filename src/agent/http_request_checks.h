@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/http.h"
 #include "base/result.h"
+#include "http/http.h"
 
 namespace vonra::agent {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/build_settings.h"
-#include "base/http.h"
-#include "base/json.h"
 #include "base/log.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "wire/control_plane.h"
 
 namespace vonra::agent {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "platform/host.h"
 #include "platform/paths.h"
+#include "process/process.h"
 
 namespace vonra::autostart {
 namespace {
@@ -20,14 +20,15 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
 }
 
-RunResult systemctl(std::vector<std::string> args) {
+process::RunResult systemctl(std::vector<std::string> args) {
   args.insert(args.begin(), "--user");
-  return Run(Command{.name = "systemctl", .args = std::move(args), .env = {}, .dir = {}});
+  return process::Run(
+      process::Command{.name = "systemctl", .args = std::move(args), .env = {}, .dir = {}});
 }
 
 // What systemctl says when no user service manager answers it.
-bool unreachable(const RunResult& r) {
-  if (r.error && r.error->Is(kExecNotFound)) return true;
+bool unreachable(const process::RunResult& r) {
+  if (r.error && r.error->Is(process::kExecNotFound)) return true;
   for (std::string_view sign :
        {"Failed to connect to bus", "No medium found", "XDG_RUNTIME_DIR",
         "DBUS_SESSION_BUS_ADDRESS", "System has not been booted with systemd"}) {
@@ -36,9 +37,9 @@ bool unreachable(const RunResult& r) {
   return false;
 }
 
-Error noUserSystemd(const RunResult& r) {
+Error noUserSystemd(const process::RunResult& r) {
   const std::string why =
-      r.error && r.error->Is(kExecNotFound) ? r.error->Message() : trimmed(r.output);
+      r.error && r.error->Is(process::kExecNotFound) ? r.error->Message() : trimmed(r.output);
   return Error(kNoUserSystemd,
                fmt::format("no systemd user session is reachable ({}) \u2014 the agent cannot be "
                            "set to start at login here; log in to a session that has one, or "
@@ -49,7 +50,7 @@ Error noUserSystemd(const RunResult& r) {
 
 // A failed systemctl run as an error: the one above when no manager
 // answers, else "systemctl <what>: <error>: <output>".
-Error runError(std::string_view what, const RunResult& r) {
+Error runError(std::string_view what, const process::RunResult& r) {
   if (unreachable(r)) return noUserSystemd(r);
   return Errorf("systemctl {}: {}: {}", what, r.error ? r.error->Message() : "", trimmed(r.output));
 }
@@ -116,7 +117,7 @@ Result<void> SystemdUnit::Register(const Launch& launch) {
   if (!path) return Fail(path.error());
   // Ask the manager first: a unit written where nobody reads it would look
   // like success.
-  const RunResult probe = systemctl({"show-environment"});
+  const process::RunResult probe = systemctl({"show-environment"});
   if (!probe.ok() && unreachable(probe)) return Fail(noUserSystemd(probe));
   if (auto r = MakeDirs(path->parent_path(), fs::perms::owner_all); !r) return r;
   if (auto r = WriteFileAtomic(*path, unitText(launch),
@@ -125,9 +126,9 @@ Result<void> SystemdUnit::Register(const Launch& launch) {
       !r) {
     return r;
   }
-  if (RunResult r = systemctl({"daemon-reload"}); !r.ok())
+  if (process::RunResult r = systemctl({"daemon-reload"}); !r.ok())
     return Fail(runError("daemon-reload", r));
-  if (RunResult r = systemctl({"enable", std::string(kUnitName)}); !r.ok()) {
+  if (process::RunResult r = systemctl({"enable", std::string(kUnitName)}); !r.ok()) {
     return Fail(runError("enable", r));
   }
   return Ok();
@@ -135,7 +136,7 @@ Result<void> SystemdUnit::Register(const Launch& launch) {
 
 Result<void> SystemdUnit::Start() {
   // Starting a unit that runs already does nothing, and succeeds.
-  const RunResult r = systemctl({"start", std::string(kUnitName)});
+  const process::RunResult r = systemctl({"start", std::string(kUnitName)});
   if (!r.ok()) return Fail(runError("start", r));
   return Ok();
 }
@@ -152,7 +153,7 @@ Result<void> SystemdUnit::Unregister() {
   Stop();
   (void)systemctl({"disable", std::string(kUnitName)});
   if (!fs::remove(*path, ec) && ec) return Fail(PathError("remove", *path, ec));
-  if (RunResult r = systemctl({"daemon-reload"}); !r.ok() && !unreachable(r)) {
+  if (process::RunResult r = systemctl({"daemon-reload"}); !r.ok() && !unreachable(r)) {
     return Fail(runError("daemon-reload", r));
   }
   return Ok();
@@ -162,7 +163,7 @@ Status SystemdUnit::Query() {
   auto path = unitPath();
   std::error_code ec;
   if (!path || !fs::exists(*path, ec)) return Status{false, false, "not registered with systemd"};
-  const RunResult r = systemctl({"is-active", std::string(kUnitName)});
+  const process::RunResult r = systemctl({"is-active", std::string(kUnitName)});
   return Status{true, trimmed(r.output) == "active",
                 fmt::format("systemd user unit {}, starts at login", Quote(kUnitName))};
 }

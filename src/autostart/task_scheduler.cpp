@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "base/file.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "platform/host.h"
 #include "platform/paths.h"
+#include "process/process.h"
 
 namespace vonra::autostart {
 namespace {
@@ -27,12 +27,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-RunResult schtasks(std::vector<std::string> args) {
-  return Run(Command{.name = "schtasks", .args = std::move(args), .env = {}, .dir = {}});
+process::RunResult schtasks(std::vector<std::string> args) {
+  return process::Run(
+      process::Command{.name = "schtasks", .args = std::move(args), .env = {}, .dir = {}});
 }
 
 // "%v: %s" of a failed run: the run's error and its trimmed output.
-Error runError(std::string_view what, const RunResult& r) {
+Error runError(std::string_view what, const process::RunResult& r) {
   return Errorf("{}: {}: {}", what, r.error ? r.error->Message() : "", trimmed(r.output));
 }
 
@@ -179,7 +180,8 @@ Result<std::string> writeTaskXML(const std::string& program, const std::vector<s
 Result<void> TaskScheduler::Register(const Launch& launch) {
   auto file = writeTaskXML(launch.program.string(), launch.args);
   if (!file) return Fail(file.error());
-  const RunResult r = schtasks({"/Create", "/TN", std::string(kTaskName), "/XML", *file, "/F"});
+  const process::RunResult r =
+      schtasks({"/Create", "/TN", std::string(kTaskName), "/XML", *file, "/F"});
   std::error_code ec;
   std::filesystem::remove(*file, ec);
   if (!r.ok()) return Fail(runError("schtasks create", r));
@@ -188,7 +190,7 @@ Result<void> TaskScheduler::Register(const Launch& launch) {
 }
 
 Result<void> TaskScheduler::Start() {
-  const RunResult r = schtasks({"/Run", "/TN", std::string(kTaskName)});
+  const process::RunResult r = schtasks({"/Run", "/TN", std::string(kTaskName)});
   if (r.ok()) return Ok();
   if (lower(trimmed(r.output)).find("already running") != std::string::npos) return Ok();
   return Fail(runError("schtasks run", r));
@@ -200,16 +202,17 @@ void TaskScheduler::Stop() {
 
 Result<void> TaskScheduler::Unregister() {
   Stop();
-  (void)Run(Command{.name = "taskkill", .args = {"/F", "/IM", "vonrad.exe"}, .env = {}, .dir = {}});
+  (void)process::Run(process::Command{
+      .name = "taskkill", .args = {"/F", "/IM", "vonrad.exe"}, .env = {}, .dir = {}});
   removeLegacyTasks();
-  const RunResult r = schtasks({"/Delete", "/TN", std::string(kTaskName), "/F"});
+  const process::RunResult r = schtasks({"/Delete", "/TN", std::string(kTaskName), "/F"});
   if (r.ok()) return Ok();
   if (lower(trimmed(r.output)).find("cannot find") != std::string::npos) return Ok();
   return Fail(runError("schtasks delete", r));
 }
 
 Status TaskScheduler::Query() {
-  const RunResult r = schtasks({"/Query", "/TN", std::string(kTaskName), "/FO", "LIST"});
+  const process::RunResult r = schtasks({"/Query", "/TN", std::string(kTaskName), "/FO", "LIST"});
   if (!r.ok()) return Status{false, false, "not registered with Task Scheduler"};
   return Status{true, r.output.find("Running") != std::string::npos,
                 fmt::format("Task Scheduler task {}, starts at logon", Quote(kTaskName))};
@@ -217,14 +220,16 @@ Status TaskScheduler::Query() {
 
 void TaskScheduler::StopRunning() {
   Stop();
-  (void)Run(Command{.name = "taskkill", .args = {"/F", "/IM", "vonrad.exe"}, .env = {}, .dir = {}});
+  (void)process::Run(process::Command{
+      .name = "taskkill", .args = {"/F", "/IM", "vonrad.exe"}, .env = {}, .dir = {}});
   // The program file stays locked until the process has gone: wait for it,
   // about 3 s at most.
   for (int i = 0; i < 20; ++i) {
-    const RunResult r = Run(Command{.name = "tasklist",
-                                    .args = {"/FI", "IMAGENAME eq vonrad.exe", "/NH"},
-                                    .env = {},
-                                    .dir = {}});
+    const process::RunResult r =
+        process::Run(process::Command{.name = "tasklist",
+                                      .args = {"/FI", "IMAGENAME eq vonrad.exe", "/NH"},
+                                      .env = {},
+                                      .dir = {}});
     if (!r.ok() || r.output.find("vonrad.exe") == std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }

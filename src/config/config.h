@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "json/json.h"
 
 namespace vonra::config {
 

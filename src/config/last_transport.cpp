@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/json.h"
 #include "config/config.h"
+#include "json/json.h"
 
 namespace vonra::config {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "base/build_settings.h"
 #include "base/console.h"
-#include "base/http.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "keystore/keystore.h"
 #include "platform/host.h"
 #include "platform/machine.h"

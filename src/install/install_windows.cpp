@@ -4,10 +4,10 @@
 #include <windows.h>
 
 #include "base/file.h"
-#include "base/process.h"
 #include "install/install.h"
 #include "platform/executable.h"
 #include "platform/paths.h"
+#include "process/process.h"
 
 namespace vonra::install {
 namespace {
@@ -94,7 +94,8 @@ Result<void> relaunchOutsideInstallDir(const fs::path& folder, bool purge) {
   if (!copy) return Fail(copy.error());
   std::vector<std::string> args = {"uninstall", "--yes", "--program-dir", folder.string()};
   if (purge) args.push_back("--purge");
-  auto started = Start(Command{.name = copy->string(), .args = args, .env = {}, .dir = {}});
+  auto started =
+      process::Start(process::Command{.name = copy->string(), .args = args, .env = {}, .dir = {}});
   if (!started) return Fail(started.error());
   return Ok();
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "json/json.h"
 
 namespace vonra::keystore {
 

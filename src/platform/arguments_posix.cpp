@@ -1,10 +1,9 @@
 #include "platform/arguments.h"
 
-namespace vonra::platform {
+namespace vonra::platform::detail {
 
-std::vector<std::string> Arguments(int argc, char** argv) {
-  if (argc <= 1) return {};
-  return std::vector<std::string>(argv + 1, argv + argc);
+std::optional<std::vector<std::string>> SystemArguments() {
+  return std::nullopt;  // argv is what the program was given, byte for byte
 }
 
-}  // namespace vonra::platform
+}  // namespace vonra::platform::detail

@@ -5,14 +5,12 @@
 #include "base/wide_text.h"
 #include "platform/arguments.h"
 
-namespace vonra::platform {
-std::vector<std::string> Arguments(int argc, char** argv) {
+namespace vonra::platform::detail {
+
+std::optional<std::vector<std::string>> SystemArguments() {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) {  // cannot happen short of memory; argv is second best
-    if (argc <= 1) return {};
-    return std::vector<std::string>(argv + 1, argv + argc);
-  }
+  if (wide == nullptr) return std::nullopt;  // cannot happen short of memory
   std::vector<std::string> args;
   for (int i = 1; i < count; ++i)
     args.push_back(UTF8FromWide(wide[i]));
@@ -20,4 +18,4 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return args;
 }
 
-}  // namespace vonra::platform
+}  // namespace vonra::platform::detail

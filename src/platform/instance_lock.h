@@ -23,11 +23,17 @@ class InstanceLock {
   void Release();
 
   struct Handle;  // the platform's handle
+  // Closes a Handle (so the system lets go of the lock) and frees it;
+  // defined beside Handle, in the platform's file.
+  struct HandleClose {
+    void operator()(Handle* handle) const;
+  };
+  using HandlePtr = std::unique_ptr<Handle, HandleClose>;
 
  private:
-  explicit InstanceLock(std::unique_ptr<Handle> handle);
+  explicit InstanceLock(HandlePtr handle);
   friend Result<InstanceLock> Acquire();
-  std::unique_ptr<Handle> handle_;
+  HandlePtr handle_;
 };
 
 // Takes the per-session agent lock without waiting: kAlreadyRunning when

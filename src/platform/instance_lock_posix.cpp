@@ -19,6 +19,10 @@ struct InstanceLock::Handle {
   }
 };
 
+void InstanceLock::HandleClose::operator()(Handle* handle) const {
+  delete handle;
+}
+
 namespace {
 
 // The user's runtime folder is per user, owner-only and cleared at logout,
@@ -37,19 +41,11 @@ Result<std::filesystem::path> lockDir() {
 
 }  // namespace
 
-InstanceLock::InstanceLock(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-InstanceLock::InstanceLock(InstanceLock&&) noexcept = default;
-InstanceLock& InstanceLock::operator=(InstanceLock&&) noexcept = default;
-InstanceLock::~InstanceLock() = default;
-void InstanceLock::Release() {
-  handle_.reset();
-}
-
 Result<InstanceLock> Acquire() {
   auto dir = lockDir();
   if (!dir) return Fail(Wrap("agent lock", dir.error()));
   const auto path = *dir / "vonraio-agent.lock";
-  auto handle = std::make_unique<InstanceLock::Handle>();
+  InstanceLock::HandlePtr handle(new InstanceLock::Handle);
   handle->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (handle->fd < 0) {
     return Fail(Wrap("agent lock", PathError("open", path, {errno, std::generic_category()})));

@@ -13,12 +13,8 @@ struct InstanceLock::Handle {
   }
 };
 
-InstanceLock::InstanceLock(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-InstanceLock::InstanceLock(InstanceLock&&) noexcept = default;
-InstanceLock& InstanceLock::operator=(InstanceLock&&) noexcept = default;
-InstanceLock::~InstanceLock() = default;
-void InstanceLock::Release() {
-  handle_.reset();
+void InstanceLock::HandleClose::operator()(Handle* handle) const {
+  delete handle;
 }
 
 Result<InstanceLock> Acquire() {
@@ -34,7 +30,7 @@ Result<InstanceLock> Acquire() {
         Wrap("agent lock",
              Error(std::error_code(static_cast<int>(err), std::system_category()).message())));
   }
-  auto handle = std::make_unique<InstanceLock::Handle>();
+  InstanceLock::HandlePtr handle(new InstanceLock::Handle);
   handle->mutex = mutex;
   return InstanceLock(std::move(handle));
 }

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "base/build_settings.h"
-#include "base/http.h"
 #include "base/text.h"
+#include "http/http.h"
 #include "platform/machine.h"
 
 namespace vonra::release {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "base/http.h"
 #include "base/log.h"
+#include "http/http.h"
 #include "services/ports.h"
 #include "services/scan_steps.h"
 #include "transport/tcp.h"

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <vector>
 
-#include "base/http.h"
-#include "base/json.h"
 #include "base/text.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "wire/control_plane.h"
 
 namespace vonra::sshclient {

@@ -7,10 +7,10 @@
 
 #include "base/console.h"
 #include "base/file.h"
-#include "base/process.h"
 #include "config/config.h"
 #include "config/last_transport.h"
 #include "keystore/tls.h"
+#include "process/process.h"
 #include "sshclient/client_args.h"
 #include "sshclient/first_byte_writer.h"
 #include "sshclient/local_bridge.h"
@@ -113,21 +113,21 @@ Result<void> Run(const Options& options) {
   }
   std::this_thread::sleep_for(kBridgeStartPause);
 
-  auto ssh = LookPath("ssh");
+  auto ssh = process::LookPath("ssh");
   if (!ssh) return Fail(Error("ssh not found in PATH"));
   // ssh would create the file with its own umask; like everything else in
   // the folder it is the user's alone.
   const auto known_hosts = *dir / "known_hosts";
   if (auto r = EnsureOwnerOnlyFile(known_hosts); !r) return Fail(Wrap("known hosts", r.error()));
-  Command client{.name = *ssh,
-                 .args = sshClientArgs({.port = closer.listener->Port(),
-                                        .identity = options.identity,
-                                        .user = options.user,
-                                        .known_hosts = known_hosts,
-                                        .host_key_alias = *device_id,
-                                        .remote_command = options.remote_command}),
-                 .env = {},
-                 .dir = {}};
+  process::Command client{.name = *ssh,
+                          .args = sshClientArgs({.port = closer.listener->Port(),
+                                                 .identity = options.identity,
+                                                 .user = options.user,
+                                                 .known_hosts = known_hosts,
+                                                 .host_key_alias = *device_id,
+                                                 .remote_command = options.remote_command}),
+                          .env = {},
+                          .dir = {}};
 
   std::once_flag first_output;
   int64_t ttfs_ms = 0;
@@ -137,8 +137,8 @@ Result<void> Run(const Options& options) {
   const FirstByteWriter out{.w = writeStdout, .onFirst = noteFirstOutput};
   // Runs until the client has exited and its output has been passed on; a
   // client that cannot be started returns at once with why.
-  Result<void> ran = RunAttached(client, Context::Background(),
-                                 [&out](std::string_view chunk) { (void)out.Write(chunk); });
+  Result<void> ran = process::RunAttached(
+      client, Context::Background(), [&out](std::string_view chunk) { (void)out.Write(chunk); });
   noteFirstOutput();  // a client that printed nothing: the time until its end
 
   Errf("ttfs_tunnel_ms={} ttfs_ms={} device={} transport={}\n", tunnel_ms, ttfs_ms, options.device,

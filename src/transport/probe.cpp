@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/task.h"
-#include "transport/wss/wss.h"
+#include "transport/wss/yamux_conn.h"
 
 namespace vonra::transport {
 namespace {

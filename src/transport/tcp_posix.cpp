@@ -1,6 +1,5 @@
 // POSIX: descriptors, a Unix socket pair, and a non-blocking connect
 // waited for with poll.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,19 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 Error sysError(std::string_view what, int err = errno) {
   return Errorf("{}: {}", what, std::strerror(err));
-}
-
-// "127.0.0.1:22" or "[::1]:22", as Go names the address it dialled.
-std::string addressText(const addrinfo& ai) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (ai.ai_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(ai.ai_addr);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(ai.ai_addr);
-  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  return fmt::format("{}:{}", host, ntohs(a->sin_port));
 }
 
 // Connects one socket to one address before `deadline`; returns the
@@ -70,26 +56,6 @@ Result<int> connectBefore(const addrinfo& ai, Clock::time_point deadline) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
-}
-
-// The address getsockname or getpeername gave, as a TCPAddr.
-Result<TCPAddr> tcpAddr(const sockaddr_storage& ss, std::string_view what) {
-  TCPAddr out;
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    out.ip[10] = 0xff;
-    out.ip[11] = 0xff;
-    std::memcpy(out.ip.data() + 12, &in.sin_addr, 4);
-    out.port = ntohs(in.sin_port);
-    return out;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::memcpy(out.ip.data(), &in6.sin6_addr, 16);
-    out.port = ntohs(in6.sin6_port);
-    return out;
-  }
-  return Fail(Errorf("{}: not a TCP connection", what));
 }
 
 class FdStream final : public SocketStream {
@@ -130,7 +96,7 @@ class FdStream final : public SocketStream {
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
       return Fail(sysError("local address"));
     }
-    return tcpAddr(ss, "local address");
+    return TCPAddrOf(ss, "local address");
   }
 
   Result<TCPAddr> RemoteAddr() const override {
@@ -139,7 +105,7 @@ class FdStream final : public SocketStream {
     if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
       return Fail(sysError("remote address"));
     }
-    return tcpAddr(ss, "remote address");
+    return TCPAddrOf(ss, "remote address");
   }
 
  private:
@@ -215,7 +181,7 @@ Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host, const std
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     auto fd = connectBefore(*ai, deadline);
     if (fd) return std::make_shared<FdStream>(*fd);
-    last = Errorf("dial tcp {}: {}", addressText(*ai), fd.error().Message());
+    last = Errorf("dial tcp {}: {}", AddressText(ai->ai_addr), fd.error().Message());
     if (Clock::now() >= deadline) break;
   }
   return Fail(last);

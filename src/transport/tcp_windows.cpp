@@ -67,39 +67,6 @@ struct SocketCloser {
   SOCKET release() { return std::exchange(s, INVALID_SOCKET); }
 };
 
-// The address getsockname or getpeername gave, as a TCPAddr.
-Result<TCPAddr> tcpAddr(const SOCKADDR_STORAGE& ss, std::string_view what) {
-  TCPAddr out;
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    out.ip[10] = 0xff;
-    out.ip[11] = 0xff;
-    std::memcpy(out.ip.data() + 12, &in.sin_addr, 4);
-    out.port = ntohs(in.sin_port);
-    return out;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::memcpy(out.ip.data(), &in6.sin6_addr, 16);
-    out.port = ntohs(in6.sin6_port);
-    return out;
-  }
-  return Fail(Errorf("{}: not a TCP connection", what));
-}
-
-// "127.0.0.1:22" or "[::1]:22", as Go names the address it dialled.
-std::string addressText(const sockaddr* addr) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (addr->sa_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
-  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  return fmt::format("{}:{}", host, ntohs(a->sin_port));
-}
-
 class WinsockStream final : public SocketStream {
  public:
   explicit WinsockStream(SOCKET s) : s_(s) {}
@@ -141,7 +108,7 @@ class WinsockStream final : public SocketStream {
     if (getsockname(s_, reinterpret_cast<sockaddr*>(&ss), &len) == SOCKET_ERROR) {
       return Fail(wsaError("local address"));
     }
-    return tcpAddr(ss, "local address");
+    return TCPAddrOf(ss, "local address");
   }
 
   Result<TCPAddr> RemoteAddr() const override {
@@ -150,7 +117,7 @@ class WinsockStream final : public SocketStream {
     if (getpeername(s_, reinterpret_cast<sockaddr*>(&ss), &len) == SOCKET_ERROR) {
       return Fail(wsaError("remote address"));
     }
-    return tcpAddr(ss, "remote address");
+    return TCPAddrOf(ss, "remote address");
   }
 
  private:
@@ -290,7 +257,7 @@ Result<std::shared_ptr<SocketStream>> DialTCP(const std::string& host, const std
   for (const ADDRINFOW* ai = found; ai != nullptr; ai = ai->ai_next) {
     auto s = connectBefore(*ai, deadline);
     if (s) return std::make_shared<WinsockStream>(*s);
-    last = Errorf("dial tcp {}: {}", addressText(ai->ai_addr), s.error().Message());
+    last = Errorf("dial tcp {}: {}", AddressText(ai->ai_addr), s.error().Message());
     if (Clock::now() >= deadline) break;
   }
   return Fail(last);

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/process.h"
+#include "process/process.h"
 #include "tray/tray.h"
 
 namespace vonra::tray {
@@ -26,6 +26,6 @@ void startUpdate(const std::filesystem::path& program, const DesktopOptions& des
 // (`desktop.systemd_service`), so that stopping the service does not end it
 // too: in a scope of its own through systemd-run. Unchanged otherwise, and
 // when systemd-run is missing.
-Command outsideService(Command cmd, const DesktopOptions& desktop);
+process::Command outsideService(process::Command cmd, const DesktopOptions& desktop);
 
 }  // namespace vonra::tray

@@ -4,14 +4,14 @@
 
 namespace vonra::tray {
 
-Command outsideService(Command cmd, const DesktopOptions&) {
+process::Command outsideService(process::Command cmd, const DesktopOptions&) {
   return cmd;
 }
 
 void openWithDesktop(const std::string& target, const DesktopOptions&) {
-  const Command cmd{
+  const process::Command cmd{
       .name = "rundll32", .args = {"url.dll,FileProtocolHandler", target}, .env = {}, .dir = {}};
-  if (auto started = Start(cmd); !started) {
+  if (auto started = process::Start(cmd); !started) {
     Logf("[tray] open {}: {}", Quote(target), started.error().Message());
   }
 }
@@ -19,8 +19,8 @@ void openWithDesktop(const std::string& target, const DesktopOptions&) {
 void startUpdate(const std::filesystem::path& program, const DesktopOptions&) {
   // The update shows its progress in a console window of its own; nobody
   // waits for it: its installer stops this program and starts the new one.
-  const Command cmd{.name = program.string(), .args = {"update"}, .env = {}, .dir = {}};
-  if (auto started = Start(cmd, {.new_console = true}); !started) {
+  const process::Command cmd{.name = program.string(), .args = {"update"}, .env = {}, .dir = {}};
+  if (auto started = process::Start(cmd, {.new_console = true}); !started) {
     Logf("[update] {} update: {}", program.string(), started.error().Message());
   }
 }

@@ -1,7 +1,7 @@
 #include "base/console.h"
 #include "base/file.h"
-#include "base/process.h"
 #include "platform/executable.h"
+#include "process/process.h"
 #include "release/release.h"
 #include "update/update.h"
 
@@ -31,10 +31,10 @@ class FolderRemover {
 Result<void> runInstaller(const fs::path& program) {
   // Started directly, on our own console: the installer's messages appear
   // among ours, and its questions (if any) reach the user.
-  Command installer;
+  process::Command installer;
   installer.name = program.string();
   installer.args = {"install"};
-  return RunAttached(installer);
+  return process::RunAttached(installer);
 }
 
 Result<void> Run(const Options& options) {

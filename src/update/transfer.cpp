@@ -10,8 +10,8 @@
 
 #include "base/console.h"
 #include "base/file.h"
-#include "base/http.h"
 #include "base/text.h"
+#include "http/http.h"
 #include "update/update.h"
 
 namespace vonra::update {

@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "base/http.h"
-#include "base/json.h"
+#include "http/http.h"
 #include "https_server.h"
+#include "json/json.h"
 #include "records.h"
 #include "state.h"
 #include "support/temp_home.h"

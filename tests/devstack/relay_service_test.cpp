@@ -16,7 +16,7 @@
 #include "support/certs.h"
 #include "support/poll.h"
 #include "transport/quic/quic.h"
-#include "transport/wss/wss.h"
+#include "transport/wss/yamux_conn.h"
 #include "wire/messages.h"
 #include "wire/protocol.h"
 

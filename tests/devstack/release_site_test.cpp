@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "base/http.h"
+#include "http/http.h"
 #include "platform/executable.h"
 #include "release/release.h"
 #include "support/certs.h"

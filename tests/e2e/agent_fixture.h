@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/build_settings.h"
-#include "base/http.h"
-#include "base/json.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "support/background_program.h"
 #include "support/file_text.h"
 #include "support/run_program.h"

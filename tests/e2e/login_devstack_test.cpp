@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/build_settings.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "support/file_text.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "support/http_test_server.h"
 
 namespace vonra::e2e {

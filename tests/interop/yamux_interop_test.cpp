@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "process/process.h"
 #include "support/stream_data.h"
 #include "transport/tcp.h"
 #include "transport/yamux/session.h"
@@ -40,13 +40,13 @@ class YamuxInterop : public testing::TestWithParam<OurRole> {
     auto listener = TCPListener::Listen();
     ASSERT_TRUE(listener) << listener.error().Message();
     const bool we_are_client = GetParam() == OurRole::kClient;
-    Command cmd;
+    process::Command cmd;
     cmd.name = peer;
     cmd.args = {"-addr", fmt::format("127.0.0.1:{}", (*listener)->Port()), "-role",
                 we_are_client ? "server" : "client"};
     auto [ctx, cancel] = Context::Background().WithTimeout(2min).WithCancel();
     cancel_peer_ = cancel;
-    peer_ = std::thread([this, cmd, ctx = ctx] { peer_result_ = vonra::Run(cmd, ctx); });
+    peer_ = std::thread([this, cmd, ctx = ctx] { peer_result_ = process::Run(cmd, ctx); });
     auto conn = (*listener)->Accept();
     ASSERT_TRUE(conn) << conn.error().Message();
     auto session = we_are_client ? Session::Client(*conn) : Session::Server(*conn);
@@ -79,7 +79,7 @@ class YamuxInterop : public testing::TestWithParam<OurRole> {
 
   std::unique_ptr<Session> session_;
   std::thread peer_;
-  RunResult peer_result_;
+  process::RunResult peer_result_;
   CancelFunc cancel_peer_ = Context::Background().WithCancel().second;
   Signal peer_done_;
 };

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/process.h"
 #include "platform/executable.h"
 #include "platform/instance_lock.h"
+#include "process/process.h"
 #include "support/poll.h"
 
 namespace vonra::platform {
@@ -33,18 +33,18 @@ TEST(InstanceLockChild, Answer) {
   std::_Exit(lock ? 0 : (lock.error().Is(kAlreadyRunning) ? 1 : 2));
 }
 
-Command child(const std::string& role) {
+process::Command child(const std::string& role) {
   auto self = ExecutablePath();
   EXPECT_TRUE(self) << self.error().Message();
-  return Command{.name = self ? self->string() : "",
-                 .args = {"--gtest_filter=InstanceLockChild.Answer"},
-                 .env = {std::string(kChildVariable) + "=" + role},
-                 .dir = {}};
+  return process::Command{.name = self ? self->string() : "",
+                          .args = {"--gtest_filter=InstanceLockChild.Answer"},
+                          .env = {std::string(kChildVariable) + "=" + role},
+                          .dir = {}};
 }
 
 // Whether another process could take the lock right now.
 bool freeForAnotherProcess() {
-  RunResult result = vonra::Run(child("probe"));
+  process::RunResult result = process::Run(child("probe"));
   EXPECT_NE(result.exit_code, 2) << "the lock could not be made: " << result.output;
   EXPECT_TRUE(result.exit_code == 0 || result.exit_code == 1) << result.output;
   return result.exit_code == 0;
@@ -64,8 +64,8 @@ TEST(InstanceLock, ASecondAgentInTheSessionIsRefusedUntilTheFirstLetsGo) {
 
 TEST(InstanceLock, EndsWithTheProcessHoweverItEnds) {
   auto [ctx, cancel] = Context::Background().WithCancel();
-  RunResult holder;
-  std::thread run([&, ctx = ctx] { holder = vonra::Run(child("hold"), ctx); });
+  process::RunResult holder;
+  std::thread run([&, ctx = ctx] { holder = process::Run(child("hold"), ctx); });
   EXPECT_TRUE(
       support::Eventually([] { return !freeForAnotherProcess(); }, std::chrono::seconds(30)));
   cancel();  // the holder is terminated, never released by hand

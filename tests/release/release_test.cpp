@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "base/build_settings.h"
-#include "base/http.h"
+#include "http/http.h"
 #include "platform/machine.h"
 #include "release_site.h"
 #include "support/certs.h"

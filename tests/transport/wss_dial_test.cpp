@@ -9,7 +9,7 @@
 
 #include "relay/wss_endpoint.h"
 #include "support/poll.h"
-#include "transport/wss/wss.h"
+#include "transport/wss/yamux_conn.h"
 #include "wire/protocol.h"
 #include "wss_fixture.h"
 

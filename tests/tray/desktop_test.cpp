@@ -45,9 +45,9 @@ TEST(TrayDesktop, AMissingOpenerIsLoggedAndNothingElse) {
 TEST(TrayDesktop, FromASystemdServiceProgramsStartInAScopeOfTheirOwn) {
   support::TempHome home;
   FakePrograms fakes(home, {"systemd-run"});
-  const Command cmd{.name = "/opt/vonra", .args = {"update"}, .env = {}, .dir = {}};
+  const process::Command cmd{.name = "/opt/vonra", .args = {"update"}, .env = {}, .dir = {}};
 
-  Command out = outsideService(cmd, {.systemd_service = false});
+  process::Command out = outsideService(cmd, {.systemd_service = false});
   EXPECT_EQ(out.name, "/opt/vonra");
   EXPECT_EQ(out.args, std::vector<std::string>{"update"});
 

@@ -1,6 +1,6 @@
 // The UDP socket under a QUIC endpoint, and the wait of the event loop that
 // owns it: readable datagrams, the next timer, and wake-ups from other
-// threads in one call. udp_posix.cpp (recvmmsg/sendmmsg, ppoll, an eventfd)
+// threads in one call. udp_linux.cpp (recvmmsg/sendmmsg, ppoll, an eventfd)
 // and udp_windows.cpp (Winsock, WSAEventSelect, a waitable timer) implement
 // it; the loops in client.cpp and listener.cpp are the same on both.
 //

@@ -1,5 +1,6 @@
-// OpenSSL contexts for the WebSocket transport, private to this folder. Kept
-// apart from the Asio code so that it compiles on its own in a moment.
+// OpenSSL for the WebSocket transport, private to this folder: the client
+// and server contexts made from the PEM settings of tls_config.h, and the
+// checks of a session's peer. No OpenSSL header shows through.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,13 @@ struct ssl_ctx_st;
 struct ssl_st;
 
 namespace vonra::transport::wss::detail {
+
+// Empties the thread's queue of OpenSSL's reasons when it goes out of scope:
+// our messages are our own, and a reason left behind would mislead the next
+// user on this thread.
+struct ErrorQueueClearer {
+  ~ErrorQueueClearer();
+};
 
 struct SSLContextFree {
   void operator()(ssl_ctx_st* ctx) const;

@@ -18,20 +18,26 @@
 // socket. Close sends a close frame and waits (at most 5 s) for the peer's,
 // reading for it itself when no other task reads; the socket is dropped
 // then.
+//
+// The class is defined in parts: its life and TLS in stream_core.cpp, the
+// opening handshakes in stream_handshake.cpp, writing in stream_write.cpp,
+// reading in stream_read.cpp, state and closing in stream_close.cpp.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "transport/tcp.h"
-#include "transport/wss/core.h"
 #include "transport/wss/ssl_context.h"
 #include "transport/wss/websocket.h"
 
@@ -50,7 +56,38 @@ class RawBuffer {
   std::size_t size_;
 };
 
-class StreamCore final : public Core, public std::enable_shared_from_this<StreamCore> {
+// One send carries at most about this much: large enough that a system call
+// and a trip through TLS cost little per byte, small enough that the buffers
+// stay small.
+inline constexpr std::size_t kSealAt = 256 * 1024;
+
+// Copies `n` bytes from `src` to `dst` XORed with the 4-byte `mask`,
+// starting at byte `at` of the mask (`dst` may be `src`); the bulk eight
+// bytes at a time.
+inline void maskCopy(char* dst, const char* src, std::size_t n, const std::uint8_t mask[4],
+                     std::size_t at) {
+  std::size_t i = 0;
+  for (; i < n && ((at + i) & 3) != 0; ++i)
+    dst[i] = static_cast<char>(src[i] ^ mask[(at + i) & 3]);
+  if (n - i >= 8) {
+    std::uint64_t wide;
+    std::uint8_t bytes[8];
+    for (int k = 0; k < 8; ++k)
+      bytes[k] = mask[k & 3];
+    std::memcpy(&wide, bytes, 8);
+    for (; n - i >= 8; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, src + i, 8);
+      v ^= wide;
+      std::memcpy(dst + i, &v, 8);
+    }
+  }
+  for (; i < n; ++i)
+    dst[i] = static_cast<char>(src[i] ^ mask[(at + i) & 3]);
+}
+
+// What every WebSocket handle works on (see websocket.h for the operations).
+class StreamCore final : public std::enable_shared_from_this<StreamCore> {
  public:
   // Over `socket` (owned from now on), with a TLS session of `ctx` for
   // `host`, checked as expectServerName says.
@@ -60,7 +97,7 @@ class StreamCore final : public Core, public std::enable_shared_from_this<Stream
   // requires client certificates).
   [[nodiscard]] static Result<std::shared_ptr<StreamCore>> NewServer(
       std::shared_ptr<SocketStream> socket, ssl_ctx_st* ctx);
-  ~StreamCore() override;
+  ~StreamCore();
   StreamCore(const StreamCore&) = delete;
   StreamCore& operator=(const StreamCore&) = delete;
 
@@ -79,11 +116,12 @@ class StreamCore final : public Core, public std::enable_shared_from_this<Stream
   [[nodiscard]] Result<Handshake> ServerHandshake(const Context& ctx,
                                                   const std::map<std::string, std::string>& paths);
 
-  [[nodiscard]] Result<std::size_t> Read(std::span<char> buf) override;
-  [[nodiscard]] Result<void> Write(std::span<const std::string_view> pieces, bool text) override;
-  [[nodiscard]] Result<void> Close(std::uint16_t status, std::string_view reason) override;
-  void Abort(Error why) override;
-  const std::string& Subprotocol() const override { return subprotocol_; }
+  [[nodiscard]] Result<std::size_t> Read(std::span<char> buf);
+  // `pieces`, in order, as one message (binary, or text when `text`).
+  [[nodiscard]] Result<void> Write(std::span<const std::string_view> pieces, bool text);
+  [[nodiscard]] Result<void> Close(std::uint16_t status, std::string_view reason);
+  void Abort(Error why);
+  const std::string& Subprotocol() const { return subprotocol_; }
 
   // The TLS session's way to the socket: records come from, and go to,
   // these buffers (the BIO's callbacks, with the TLS lock held).

@@ -51,7 +51,7 @@ inline const ErrorKind kClosed{"use of closed connection"};
 inline const ErrorKind kTextMessage{"unexpected text message"};
 
 namespace detail {
-class Core;
+class StreamCore;
 }
 
 // What the accepting side learned from the opening handshake.
@@ -64,7 +64,7 @@ struct Handshake {
 
 class WebSocket final : public Stream {
  public:
-  explicit WebSocket(std::shared_ptr<detail::Core> core);
+  explicit WebSocket(std::shared_ptr<detail::StreamCore> core);
   // Drops the connection unless it was closed already.
   ~WebSocket() override;
   WebSocket(const WebSocket&) = delete;
@@ -94,7 +94,7 @@ class WebSocket final : public Stream {
   const std::string& Subprotocol() const;
 
  private:
-  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::StreamCore> core_;
 };
 
 // Opens a WebSocket to `url` ("wss://host:port/path"), offering

@@ -1,11 +1,12 @@
 // The yamux adapter (YamuxConn) and the WSS dial operations.
+#include "transport/wss/yamux_conn.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
 #include <thread>
 
 #include "transport/wss/websocket.h"
-#include "transport/wss/wss.h"
 
 namespace vonra::transport {
 

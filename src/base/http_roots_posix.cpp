@@ -1,7 +1,0 @@
-#include "base/http_roots.h"
-
-namespace vonra::http::detail {
-
-void UseSystemRoots(CURL*) {}
-
-}  // namespace vonra::http::detail

@@ -1,0 +1,184 @@
+// Reading: frames taken apart on the reading task, data frames decrypted
+// (large payloads straight into the reader's buffer) and unmasked, control
+// frames acted on.
+#include <algorithm>
+#include <cstring>
+
+#include "transport/wss/stream_core.h"
+
+namespace vonra::transport::wss::detail {
+namespace {
+
+bool cleanClose(std::uint16_t code) {
+  return code == kStatusNormalClosure || code == kStatusGoingAway;
+}
+
+}  // namespace
+
+Result<void> StreamCore::ensure(std::size_t n) {
+  while (iend_ - ipos_ < n) {
+    if (ipos_ == iend_) {
+      ipos_ = iend_ = 0;
+    } else if (in_.size() - iend_ < n) {
+      std::memmove(in_.data(), in_.data() + ipos_, iend_ - ipos_);
+      iend_ -= ipos_;
+      ipos_ = 0;
+    }
+    auto got = tlsRead(in_.data() + iend_, in_.size() - iend_);
+    if (!got) return Fail(got.error());
+    iend_ += *got;
+  }
+  return Ok();
+}
+
+void StreamCore::unmask(char* data, std::size_t n) {
+  if (!frame_masked_) return;
+  maskCopy(data, data, n, frame_mask_, frame_mask_at_);
+  frame_mask_at_ += n;
+}
+
+Result<void> StreamCore::nextFrame() {
+  if (auto r = ensure(2); !r) return r;
+  const auto b0 = static_cast<std::uint8_t>(in_.data()[ipos_]);
+  const auto b1 = static_cast<std::uint8_t>(in_.data()[ipos_ + 1]);
+  const bool fin = (b0 & 0x80) != 0;
+  const auto opcode = static_cast<Opcode>(b0 & 0x0f);
+  const bool masked = (b1 & 0x80) != 0;
+  std::size_t header = 2 + (masked ? 4 : 0);
+  const std::uint8_t len7 = b1 & 0x7f;
+  header += len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  if (auto r = ensure(header); !r) return r;
+  std::uint64_t size = len7;
+  const char* at = in_.data() + ipos_ + 2;
+  if (len7 >= 126) {
+    size = 0;
+    for (int i = 0, n = len7 == 126 ? 2 : 8; i < n; ++i)
+      size = (size << 8) | static_cast<std::uint8_t>(*at++);
+  }
+  if (masked) std::memcpy(frame_mask_, at, 4);
+  frame_masked_ = masked;
+  frame_mask_at_ = 0;
+  ipos_ += header;
+
+  const bool control = (opcode & 0x08) != 0;
+  auto protocolError = [&](std::string_view why) {
+    std::lock_guard lock(mu_);
+    if (!read_end_) read_end_ = Errorf("websocket read: {}", why);
+    if (!close_sent_ && !broken_) {
+      close_sent_ = true;
+      controls_.push_back({kClose, std::string("\x03\xea", 2)});  // 1002, protocol error
+    }
+    return Ok();
+  };
+  if ((b0 & 0x70) != 0) return protocolError("reserved bits set");
+  if (control) {
+    if (!fin || size > 125) return protocolError("bad control frame");
+    if (auto r = ensure(size); !r) return r;
+    std::string payload(in_.data() + ipos_, size);
+    ipos_ += size;
+    unmask(payload.data(), payload.size());
+    if (opcode == kClose) {
+      onPeerClose(payload);
+    } else if (opcode == kPing) {
+      queueControl(kPong, std::move(payload));
+    } else if (opcode != kPong) {
+      return protocolError("unknown control frame");
+    }
+    return Ok();
+  }
+  if (opcode == kText || (opcode == kContinuation && in_text_message_)) {
+    onTextMessage();
+    return Ok();
+  }
+  if (opcode != kBinary && opcode != kContinuation) return protocolError("unknown opcode");
+  in_text_message_ = false;
+  frame_left_ = size;
+  return Ok();
+}
+
+void StreamCore::onPeerClose(std::string_view payload) {
+  std::uint16_t code = 1005;  // no status in the frame
+  std::string_view reason;
+  if (payload.size() >= 2) {
+    code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                      static_cast<std::uint8_t>(payload[1]));
+    reason = payload.substr(2);
+  }
+  std::lock_guard lock(mu_);
+  close_received_ = true;
+  if (!read_end_) {
+    if (cleanClose(code)) {
+      read_end_ = Error(kEOF);
+    } else {
+      std::string text = fmt::format("websocket closed by the peer with status {}", code);
+      if (!reason.empty()) text += fmt::format(" ({})", reason);
+      read_end_ = Error(text);
+    }
+  }
+  // Answered with the same status; nothing more goes out after it.
+  if (!close_sent_ && !broken_) {
+    close_sent_ = true;
+    controls_.push_back({kClose, std::string(payload.substr(0, 2))});
+  }
+  if (!broken_) broken_ = Error(kClosed);
+  cv_.notify_all();
+  finishIfClosedLocked();
+}
+
+void StreamCore::onTextMessage() {
+  std::lock_guard lock(mu_);
+  if (!read_end_) {
+    read_end_ =
+        Error(kTextMessage, "failed to read: unexpected text message (closed with status 1003)");
+  }
+  if (!close_sent_ && !broken_) {
+    close_sent_ = true;
+    controls_.push_back({kClose, std::string("\x03\xeb", 2)});  // 1003
+  }
+  cv_.notify_all();
+}
+
+Result<std::size_t> StreamCore::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  std::lock_guard r(read_mu_);
+  for (;;) {
+    if (!read_ahead_.empty()) {
+      const std::size_t n = std::min(buf.size(), read_ahead_.size());
+      std::memcpy(buf.data(), read_ahead_.data(), n);
+      read_ahead_.erase(0, n);
+      return n;
+    }
+    if (frame_left_ > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), frame_left_));
+      if (iend_ > ipos_) {
+        n = std::min(n, iend_ - ipos_);
+        std::memcpy(buf.data(), in_.data() + ipos_, n);
+        ipos_ += n;
+      } else {
+        // Straight into the reader's buffer: no copy of our own.
+        auto got = tlsRead(buf.data(), n);
+        if (!got) {
+          std::lock_guard lock(mu_);
+          if (!read_end_) read_end_ = broken_ ? *broken_ : got.error();
+          return Fail(*read_end_);
+        }
+        n = *got;
+      }
+      unmask(buf.data(), n);
+      frame_left_ -= n;
+      return n;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (read_end_) return Fail(*read_end_);
+    }
+    if (auto next = nextFrame(); !next) {
+      std::lock_guard lock(mu_);
+      if (!read_end_) read_end_ = broken_ ? *broken_ : next.error();
+      return Fail(*read_end_);
+    }
+    sendAside();  // a pong or a close reply, if the frame asked for one
+  }
+}
+
+}  // namespace vonra::transport::wss::detail

@@ -1,0 +1,83 @@
+// The WebSocket handle over its core, and the dial.
+#include "transport/wss/websocket.h"
+
+#include <chrono>
+
+#include "transport/wss/ssl_context.h"
+#include "transport/wss/stream_core.h"
+#include "transport/wss/url.h"
+
+namespace vonra::transport::wss {
+
+WebSocket::WebSocket(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
+
+WebSocket::~WebSocket() {
+  core_->Abort(Error(kClosed));
+}
+
+Result<std::size_t> WebSocket::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  return core_->Read(buf);
+}
+
+Result<void> WebSocket::Write(std::string_view data) {
+  return core_->Write(std::span<const std::string_view>(&data, 1), false);
+}
+
+Result<void> WebSocket::WriteV(std::span<const std::string_view> pieces) {
+  return core_->Write(pieces, false);
+}
+
+Result<void> WebSocket::WriteText(std::string_view text) {
+  return core_->Write(std::span<const std::string_view>(&text, 1), true);
+}
+
+Result<void> WebSocket::Close() {
+  return core_->Close(kStatusNormalClosure, "");
+}
+
+Result<void> WebSocket::CloseWithStatus(std::uint16_t status, std::string_view reason) {
+  return core_->Close(status, reason);
+}
+
+void WebSocket::Abort() {
+  core_->Abort(Error(kClosed));
+}
+
+const std::string& WebSocket::Subprotocol() const {
+  return core_->Subprotocol();
+}
+
+Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url,
+                                        std::string_view subprotocol, const TLSClientConfig& tls) {
+  auto parsed = detail::parseWSSURL(url);
+  if (!parsed) return Fail(parsed.error());
+  auto ssl_ctx = detail::newClientContext(tls);
+  if (!ssl_ctx) return Fail(ssl_ctx.error());
+  if (auto err = ctx.Err()) return Fail(*err);
+
+  // TCP straight to the host, never through a proxy. Without a deadline of
+  // the caller's, about what the system allows a connect.
+  auto limit = std::chrono::milliseconds(std::chrono::minutes(2));
+  if (auto deadline = ctx.Deadline()) {
+    limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    if (limit.count() <= 0) return Fail(ctx.Err().value_or(Error(kDeadlineExceeded)));
+  }
+  auto socket = DialTCP(parsed->host, parsed->port, limit);
+  if (!socket) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail(socket.error());
+  }
+  auto core = detail::StreamCore::NewClient(*socket, ssl_ctx->get(), parsed->host);
+  if (!core) return Fail(core.error());
+  // The connection is dropped on every failure below, with the core.
+  if (auto r = (*core)->ClientHandshake(ctx, parsed->authority, parsed->target,
+                                        std::string(subprotocol));
+      !r) {
+    return Fail(r.error());
+  }
+  return std::make_shared<WebSocket>(*core);
+}
+
+}  // namespace vonra::transport::wss
