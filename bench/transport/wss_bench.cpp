@@ -57,7 +57,9 @@ class DrainingRelay {
     options.on_accept = [this](std::shared_ptr<wss::WebSocket> ws, wss::Handshake) {
       auto session = yamux::Session::Server(ws);
       if (!session) return;
-      auto conn = WrapYamux(std::move(*session));
+      auto wrapped = WrapYamux(std::move(*session));
+      if (!wrapped) return;
+      std::shared_ptr<DeviceConn> conn = std::move(*wrapped);
       std::lock_guard lock(mu_);
       conns_.push_back(conn);
       std::thread([conn] {

@@ -43,7 +43,9 @@ void WSSEndpoint::State::accept(std::shared_ptr<transport::wss::WebSocket> ws,
     if (stopped) return ws->Abort();
     auto yamux = transport::yamux::Session::Server(ws);
     if (!yamux) return ws->Abort();
-    session->conn = transport::WrapYamux(std::move(*yamux));
+    auto conn = transport::WrapYamux(std::move(*yamux));
+    if (!conn) return ws->Abort();
+    session->conn = std::move(*conn);
     sessions.push_back(session);
   }
   // The session's own task: the handler first, then, however the handler

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/env.h"
+#include "base/task.h"
 #include "process/libc_extensions.h"
 #include "process/path_list.h"
 #include "process/process.h"
@@ -329,11 +329,13 @@ Result<int> Start(const Command& cmd, StartOptions options) {
   stdio.new_session = options.new_console;
   auto pid = spawn(cmd, stdio);
   if (!pid) return Fail(pid.error());
-  // Nobody waits for the program; reap it when it ends so it leaves no zombie.
-  std::thread([p = *pid] {
+  // Nobody waits for the program; reap it when it ends so it leaves no
+  // zombie. Should the system refuse the reaper its thread, the program
+  // still runs and is reaped by the system when this process ends.
+  (void)StartTask([p = *pid] {
     while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return static_cast<int>(*pid);
 }
 

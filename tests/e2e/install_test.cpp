@@ -85,7 +85,14 @@ TEST_F(InstallE2E, InstallStartAtLoginStopStartAndRemove) {
   EXPECT_TRUE(fs::exists(data_ / "applications" / "vonraio.desktop"));
   ASSERT_TRUE(support::BackgroundProgram::Eventually([&] { return Online(); }, 30s))
       << ReadText(log_) << ReadText(systemctl_ / "service.log");
-  EXPECT_THAT(ReadText(log_), HasSubstr("\u2713 Online  device=" + device_id_));
+  // The relay holds the session before its answer reaches the agent, which
+  // writes the line only then.
+  EXPECT_TRUE(support::BackgroundProgram::Eventually(
+      [&] {
+        return ReadText(log_).find("\u2713 Online  device=" + device_id_) != std::string::npos;
+      },
+      30s))
+      << ReadText(log_);
 
   auto status = Vonra(kBin / "vonra", {"service", "status"});
   EXPECT_EQ(status.exit_code, 0);

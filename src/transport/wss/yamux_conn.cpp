@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
+#include "base/task.h"
 #include "transport/wss/websocket.h"
 
 namespace vonra::transport {
@@ -23,12 +23,14 @@ struct YamuxShared {
 class YamuxConn final : public DeviceConn {
  public:
   explicit YamuxConn(std::unique_ptr<yamux::Session> session)
-      : shared_(std::make_shared<YamuxShared>(std::move(session))) {
-    // The watcher: fires done once the session has shut down, then ends.
-    std::thread([shared = shared_] {
+      : shared_(std::make_shared<YamuxShared>(std::move(session))) {}
+
+  // The watcher: fires done once the session has shut down, then ends.
+  [[nodiscard]] Result<void> StartWatcher() {
+    return StartTask([shared = shared_] {
       shared->sess->Done().Wait();
       shared->done.Fire();
-    }).detach();
+    });
   }
 
   ~YamuxConn() override { (void)shared_->sess->Close(); }
@@ -92,8 +94,12 @@ Result<std::shared_ptr<DeviceConn>> DialWSS(const Context& ctx, std::string_view
   return WrapYamux(std::move(*session));
 }
 
-std::shared_ptr<DeviceConn> WrapYamux(std::unique_ptr<yamux::Session> session) {
-  return std::make_shared<YamuxConn>(std::move(session));
+Result<std::shared_ptr<DeviceConn>> WrapYamux(std::unique_ptr<yamux::Session> session) {
+  auto conn = std::make_shared<YamuxConn>(std::move(session));
+  // Without its watcher the connection would never say it ended: dropping
+  // it closes the session.
+  if (auto watching = conn->StartWatcher(); !watching) return Fail(watching.error());
+  return std::shared_ptr<DeviceConn>(std::move(conn));
 }
 
 }  // namespace vonra::transport

@@ -38,7 +38,9 @@ yamux::Config yamuxClientConfig();
 // The yamux adapter: a session (client or server side) as a DeviceConn.
 // Close closes the session, and with it the WebSocket (status 1000); Done
 // fires once the session has ended for whatever reason. Dropping the last
-// reference closes the session too.
-std::shared_ptr<DeviceConn> WrapYamux(std::unique_ptr<yamux::Session> session);
+// reference closes the session too. Fails only when no task can be started
+// for the watch.
+[[nodiscard]] Result<std::shared_ptr<DeviceConn>> WrapYamux(
+    std::unique_ptr<yamux::Session> session);
 
 }  // namespace vonra::transport
