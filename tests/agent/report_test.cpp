@@ -6,9 +6,9 @@
 #include <string>
 
 #include "agent/pipe_relay.h"
-#include "services/local_server.h"
 #include "services/scanner.h"
 #include "status/status.h"
+#include "support/local_service.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "wire/framing.h"
@@ -16,7 +16,7 @@
 namespace vonra::agent {
 namespace {
 
-using testing::LocalService;
+using support::LocalService;
 
 // A relay that records the report it receives and answers with `ack` (none
 // when empty: it ends the stream instead).
@@ -44,7 +44,7 @@ struct RecordingRelay {
 // Moves every built-in service to a port where nothing listens, so the
 // report holds only what the test starts.
 void isolate(support::TempHome& home, const std::string& extra) {
-  std::string closed = std::to_string(testing::ClosedPort());
+  std::string closed = std::to_string(support::ClosedPort());
   std::string value;
   for (const services::Service& s : services::KnownPorts())
     value += s.Name + ":" + closed + ",";
@@ -82,7 +82,7 @@ TEST(ReportServices, SendsNullForNothingAndTheListOtherwise) {
     support::TempHome home;
     isolate(home, c.extra);
     status::SetServices({"stale"});
-    testing::LogCapture log;
+    support::LogCapture log;
     RecordingRelay relay(R"({"ok":true})");
     reportServices(relay.conn);
     EXPECT_EQ(relay.Report(), c.payload);
@@ -114,7 +114,7 @@ TEST(ReportServices, FailuresAreLoggedAndTheStatusRecordKeepsTheScan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     status::SetServices({});
-    testing::LogCapture log;
+    support::LogCapture log;
     RecordingRelay relay(c.ack);
     if (c.closed) (void)relay.conn.Close();
     reportServices(relay.conn);

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "services/local_server.h"
 #include "support/background_program.h"
+#include "support/local_service.h"
 #include "support/log_capture.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
@@ -50,7 +50,7 @@ struct Bridge {
 };
 
 TEST(SSHBridge, UnreachableServerIsLoggedAndTheStreamEndsEmpty) {
-  const std::string closed = "127.0.0.1:" + std::to_string(testing::ClosedPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(support::ClosedPort());
   struct Case {
     std::optional<std::string> env;
     std::string line;
@@ -66,7 +66,7 @@ TEST(SSHBridge, UnreachableServerIsLoggedAndTheStreamEndsEmpty) {
     SCOPED_TRACE(c.line);
     support::TempHome home;
     home.Set("VONRA_SSH_ADDR", *c.env);
-    testing::LogCapture log;
+    support::LogCapture log;
     {
       Bridge bridge;
       EXPECT_EQ(readToEnd(*bridge.relay_end), "");
@@ -77,11 +77,11 @@ TEST(SSHBridge, UnreachableServerIsLoggedAndTheStreamEndsEmpty) {
 }
 
 TEST(SSHBridge, ServerClosingEndsTheBridgeOnceWithItsBytesPassedRaw) {
-  testing::LocalService server("SSH-2.0-Test\r\nbye");
+  support::LocalService server("SSH-2.0-Test\r\nbye");
   ASSERT_TRUE(server.Ok());
   support::TempHome home;
   home.Set("VONRA_SSH_ADDR", "localhost:" + std::to_string(server.Port()));
-  testing::LogCapture log;
+  support::LogCapture log;
   {
     Bridge bridge;
     // The canned server answers once it has read a request head.
@@ -181,7 +181,7 @@ TEST_F(RealSSHD, SystemSSHClientRunsACommandThroughTheBridge) {
 
   const passwd* me = ::getpwuid(::geteuid());
   ASSERT_NE(me, nullptr);
-  testing::LogCapture log;
+  support::LogCapture log;
   auto r = support::RunProgram(
       "/usr/bin/ssh",
       {"-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + (dir_ / "known_hosts").string(), "-o",

@@ -7,16 +7,16 @@
 #include <fstream>
 #include <set>
 
-#include "support/http_test_server.h"
 #include "support/certs.h"
+#include "support/http_test_server.h"
 #include "support/temp_home.h"
 
 namespace vonra::http {
 namespace {
 
-using testing::SeenRequest;
-using testing::TestServer;
-using testing::WaitFor;
+using support::SeenRequest;
+using support::TestServer;
+using support::WaitFor;
 
 // Every test starts from an environment without proxies or trust settings of
 // the machine's own.

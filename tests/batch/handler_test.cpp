@@ -24,7 +24,7 @@ struct Exchange {
 };
 
 Exchange run(std::string_view payload) {
-  testing::LogCapture log;
+  support::LogCapture log;
   auto [agent_end, relay_end] = transport::MakePipe();
   Signal restart;
   HandleBatchCommand(agent_end, payload, &restart);
@@ -146,7 +146,7 @@ TEST(HandleBatchCommand, ServiceScanListsWhatAnswersAndSendsAnEmptyListForNothin
 }
 
 TEST(HandleBatchCommand, ABrokenStreamIsLoggedAndTheOperationStillReported) {
-  testing::LogCapture log;
+  support::LogCapture log;
   auto [agent_end, relay_end] = transport::MakePipe();
   relay_end->Abort();
   HandleBatchCommand(agent_end, R"({"operation":"heartbeat-check"})");

@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "support/http_test_server.h"
 #include "base/json.h"
+#include "support/http_test_server.h"
 
 namespace vonra::e2e {
 
-using testing::SeenRequest;
-using testing::TestServer;
+using support::SeenRequest;
+using support::TestServer;
 
 // SHA-256 of a stream of bytes, fed piece by piece.
 class Digest {

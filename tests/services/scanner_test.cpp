@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "services/local_server.h"
+#include "services/scan_steps.h"
+#include "support/local_service.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "services/scan_steps.h"
 
 namespace vonra::services {
 namespace {
 
-using testing::LocalService;
+using support::LocalService;
 
 std::string ollamaAnswer() {
   return LocalService::HTTP(200, R"({"version":"0.5.7"})");
@@ -23,7 +23,7 @@ std::string ollamaAnswer() {
 // listens, so a scan sees only what the test starts, whatever else runs on
 // this machine; `extra` is appended.
 std::string isolated(const std::string& extra) {
-  std::string closed = std::to_string(testing::ClosedPort());
+  std::string closed = std::to_string(support::ClosedPort());
   std::string value;
   for (const Service& s : KnownPorts())
     value += s.Name + ":" + closed + ",";
@@ -91,7 +91,7 @@ TEST(Probes, IdentityProbeNeedsA2xxAnswerWithTheMarkerInItsFirst8KiB) {
     ASSERT_TRUE(service.Ok());
     EXPECT_EQ(answersAs(service.Port(), "/api/version", "\"version\""), c.want);
   }
-  EXPECT_FALSE(answersAs(testing::ClosedPort(), "/api/version", "\"version\""));
+  EXPECT_FALSE(answersAs(support::ClosedPort(), "/api/version", "\"version\""));
 }
 
 TEST(Probes, ListeningTriesIPv4ThenIPv6Loopback) {
@@ -103,7 +103,7 @@ TEST(Probes, ListeningTriesIPv4ThenIPv6Loopback) {
   if (!v6.Ok()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   EXPECT_TRUE(listening(v6.Port()));
 
-  EXPECT_FALSE(listening(testing::ClosedPort()));
+  EXPECT_FALSE(listening(support::ClosedPort()));
 }
 
 TEST(Scan, ReportsWhatAnswersInTargetOrderAndLogsImpostors) {
@@ -121,7 +121,7 @@ TEST(Scan, ReportsWhatAnswersInTargetOrderAndLogsImpostors) {
   if (have_v6) extra += ",workspace:" + std::to_string(workspace_v6.Port());
   home.Set("VONRA_SERVICES", isolated(extra));
 
-  testing::LogCapture log;
+  support::LogCapture log;
   std::vector<Service> want = {{"ollama", ollama.Port()}};
   if (have_v6) want.push_back({"workspace", workspace_v6.Port()});
   want.push_back({"vllm", vllm.Port()});
@@ -144,7 +144,7 @@ TEST(Scan, AnotherProgramOnJupytersOwnPortIsSkipped) {
   if (!impostor.Ok()) GTEST_SKIP() << "port 8888 is taken on this machine";
   support::TempHome home;
   home.Unset("VONRA_SERVICES");
-  testing::LogCapture log;
+  support::LogCapture log;
   for (const Service& s : Scan())
     EXPECT_NE(s.Name, "jupyter");
   EXPECT_NE(log.Text().find(

@@ -5,15 +5,15 @@
 #include <fstream>
 #include <mutex>
 
-#include "support/http_test_server.h"
 #include "support/certs.h"
+#include "support/http_test_server.h"
 #include "support/temp_home.h"
 
 namespace vonra::sshclient {
 namespace {
 
-using testing::SeenRequest;
-using testing::TestServer;
+using support::SeenRequest;
+using support::TestServer;
 
 // Two devices share a name and an ID on purpose: the list's order decides.
 constexpr std::string_view kList = R"({"devices":[

@@ -30,7 +30,7 @@
 #include "support/certs.h"
 #include "support/poll.h"
 
-namespace vonra::testing {
+namespace vonra::support {
 
 struct SeenRequest {
   std::string method;
@@ -192,4 +192,4 @@ inline bool WaitFor(const std::function<bool()>& done,
   return support::Eventually(done, limit);
 }
 
-}  // namespace vonra::testing
+}  // namespace vonra::support

@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 
-namespace vonra::testing {
+namespace vonra::support {
 
 class LogCapture {
  public:
@@ -38,4 +38,4 @@ class LogCapture {
   int previous_;
 };
 
-}  // namespace vonra::testing
+}  // namespace vonra::support

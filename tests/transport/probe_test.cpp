@@ -56,7 +56,7 @@ struct Relay {
 
 TEST(Probe, AgentTakesQUICWhenItAnswers) {
   Relay relay;
-  vonra::testing::LogCapture log;
+  support::LogCapture log;
   std::string told;
   auto conn = probeAndConnect(relay.Options(), [&](std::string_view t) { told = t; });
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -70,7 +70,7 @@ TEST(Probe, AgentTakesQUICWhenItAnswers) {
 TEST(Probe, AgentFallsBackToWSSWhenUDPIsDropped) {
   Relay relay;
   relay.quic->SetSilent(true);
-  vonra::testing::LogCapture log;
+  support::LogCapture log;
   std::string told;
   auto conn = probeAndConnect(relay.Options(), [&](std::string_view t) { told = t; });
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -151,7 +151,7 @@ TEST(Probe, StartsFromTheTransportThatConnectedLastTime) {
     std::vector<std::string> remembered;
     options.memory = {.recall = [&] { return c.last; },
                       .remember = [&](std::string_view t) { remembered.emplace_back(t); }};
-    vonra::testing::LogCapture log;
+    support::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     auto conn = probeAndConnect(options);
     const auto took = std::chrono::steady_clock::now() - start;
