@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "support/free_port.h"
 #include "support/http_test_server.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
+#include "support/poll.h"
 #include "transport/pipe.h"
 
 namespace vonra::agent {
@@ -23,12 +25,6 @@ struct Reply {
   std::string frame;
   std::string body;
 };
-
-// A port on which nothing listens.
-int closedPort() {
-  TestServer probe([](const SeenRequest&, TestServer::Conn&) {});
-  return probe.Port();
-}
 
 // The relay's side of one "http_request" stream: writes `upload` (then ends
 // its direction when `close` is set) while the agent serves `payload`, and
@@ -64,7 +60,7 @@ Reply exchange(const HTTPProxyConfig& config, std::string_view payload, std::str
 HTTPProxyConfig configFor(int port) {
   return {.port_of = [port](std::string_view name) -> std::optional<int> {
     if (name == "ollama") return port;
-    if (name == "down") return closedPort();
+    if (name == "down") return support::FreePort();
     return std::nullopt;
   }};
 }
@@ -225,7 +221,7 @@ TEST(HTTPProxy, StreamsEachChunkAsItArrives) {
         "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
         "Transfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n");
     // The last chunk waits until the far side has the first one.
-    support::WaitFor([&] { return first_seen.load() || server.Stopping(); });
+    support::Eventually([&] { return first_seen.load() || server.Stopping(); });
     c.Write("5\r\nlast\n\r\n0\r\n\r\n");
   });
   auto [agent_end, relay_end] = transport::MakePipe();
@@ -498,17 +494,18 @@ TEST(HTTPProxy, AbandonedStreamStopsTheWaitingLocalRequest) {
     finished->Fire();
   });
   (void)relay_end->Close();
-  ASSERT_TRUE(support::WaitFor([&] { return !server.Requests().empty(); }));
+  ASSERT_TRUE(support::Eventually([&] { return !server.Requests().empty(); }));
   relay_end->Abort();  // the relay resets the stream, or its connection drops
   EXPECT_TRUE(finished->WaitFor(std::chrono::seconds(10)));
   agent.join();
-  EXPECT_TRUE(support::WaitFor([&] { return connection_ended.load(); }));
+  EXPECT_TRUE(support::Eventually([&] { return connection_ended.load(); }));
   EXPECT_NE(log.Text().find("[agent] http error: local request: "), std::string::npos);
 }
 
 TEST(HTTPProxy, LogQuotesTheServiceNameTheRelaySent) {
   support::LogCapture log;
-  auto r = exchange(configFor(closedPort()), R"({"service":"x\n2026/01/01 00:00:00 forged"})");
+  auto r =
+      exchange(configFor(support::FreePort()), R"({"service":"x\n2026/01/01 00:00:00 forged"})");
   EXPECT_EQ(r.frame, R"({"error":"unknown service: x\n2026/01/01 00:00:00 forged"})");
   EXPECT_NE(
       log.Text().find(R"([agent] http error: unknown service: "x\n2026/01/01 00:00:00 forged")"

@@ -9,7 +9,8 @@
 
 #include "agent/pipe_relay.h"
 #include "support/http_test_server.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
+#include "support/poll.h"
 #include "support/thread_limit.h"
 #include "wire/messages.h"
 
@@ -155,7 +156,7 @@ TEST(Inbound, StreamsBeyondTheBoundAreResetAndNothingStartsForThem) {
     ASSERT_TRUE(
         wire::WriteMsg(*streams.back(), wire::MakeEnvelope(wire::kTypeHTTPRequest, nullptr)));
   }
-  ASSERT_TRUE(support::WaitFor([&] { return running == kBound; }));
+  ASSERT_TRUE(support::Eventually([&] { return running == kBound; }));
   // The streams past the bound were reset without a task: nothing comes
   // back on them but the reset.
   for (int i = kBound; i < kBound + 6; ++i) {
@@ -171,7 +172,7 @@ TEST(Inbound, StreamsBeyondTheBoundAreResetAndNothingStartsForThem) {
   for (int i = 0; i < kBound; ++i)
     EXPECT_EQ(readToEnd(*streams[i]), "served");
   // Once the tasks have ended, the next stream is served again.
-  bool served = support::WaitFor([&] {
+  bool served = support::Eventually([&] {
     auto next = conn.OpenTowardsAgent();
     return wire::WriteMsg(*next, wire::MakeEnvelope(wire::kTypeBatchCommand, nullptr)) &&
            readToEnd(*next) == "batch:null";

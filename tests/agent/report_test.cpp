@@ -8,8 +8,9 @@
 #include "agent/pipe_relay.h"
 #include "services/scanner.h"
 #include "status/status.h"
+#include "support/free_port.h"
 #include "support/local_service.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 #include "support/temp_home.h"
 #include "wire/framing.h"
 
@@ -44,7 +45,7 @@ struct RecordingRelay {
 // Moves every built-in service to a port where nothing listens, so the
 // report holds only what the test starts.
 void isolate(support::TempHome& home, const std::string& extra) {
-  std::string closed = std::to_string(support::ClosedPort());
+  std::string closed = std::to_string(support::FreePort());
   std::string value;
   for (const services::Service& s : services::KnownPorts())
     value += s.Name + ":" + closed + ",";

@@ -5,7 +5,7 @@
 #include "agent/pipe_relay.h"
 #include "base/build_settings.h"
 #include "platform/machine.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 #include "wire/messages.h"
 
 namespace vonra::agent {

@@ -4,7 +4,7 @@
 
 #include "base/build_settings.h"
 #include "support/http_test_server.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 
 namespace vonra::agent {
 namespace {

@@ -19,6 +19,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/wide_text.h"
 #include "platform/executable.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
@@ -32,16 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChild = "VONRA_TEST_PROCESS_CHILD";
 constexpr const char* kFilter = "--gtest_filter=ProcessChild.Act";
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 void say(std::FILE* to, const std::string& text) {
   std::fputs(text.c_str(), to);
@@ -64,7 +55,7 @@ TEST(ProcessChild, Act) {
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     for (int i = 2; i < argc; ++i) {  // after the program and the filter
       std::string hex;
-      for (unsigned char c : utf8(argv[i]))
+      for (unsigned char c : UTF8FromWide(argv[i]))
         hex += fmt::format("{:02x}", c);
       say(stdout, "[" + hex + "]\n");
     }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "services/scanner.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 #include "support/temp_home.h"
 #include "transport/pipe.h"
 #include "transport/tcp.h"

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "e2e/agent_fixture.h"
+#include "support/poll.h"
 
 namespace vonra::e2e {
 namespace {
@@ -46,8 +47,7 @@ TEST_F(AgentE2E, ReconnectsFiveSecondsAfterTheRelayDropsTheConnection) {
   EXPECT_THAT(agent->Errors(),
               ::testing::ContainsRegex("connection lost: (connection closed|accept "
                                        "inbound: .*) \u2014 reconnecting in 5s"));
-  EXPECT_TRUE(support::BackgroundProgram::Eventually(
-      [&] { return ControlPlaneStatus() == "offline"; }, 4s));
+  EXPECT_TRUE(support::Eventually([&] { return ControlPlaneStatus() == "offline"; }, 4s));
   auto again = Ctl({"drop", device_id_});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err, "vonra-devstack: device " + device_id_ + " is not online\n");

@@ -71,7 +71,7 @@ TEST_F(SshE2E, RelayRefusalsBecomeAdvice) {
   auto token = support::RunProgram(kBin / "vonra-devstack",
                                    {"token", "--state", state().string(), "--org", "org-other"});
   ASSERT_EQ(token.exit_code, 0) << token.err;
-  const std::string other_token = token.out.substr(0, token.out.find('\n'));
+  const std::string other_token(TrimSpace(token.out));
   ASSERT_FALSE(Enroll(other_home, "stranger", other_token).empty());
 
   struct Case {

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "services/scan_steps.h"
+#include "support/free_port.h"
 #include "support/local_service.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 #include "support/temp_home.h"
 
 namespace vonra::services {
@@ -23,7 +24,7 @@ std::string ollamaAnswer() {
 // listens, so a scan sees only what the test starts, whatever else runs on
 // this machine; `extra` is appended.
 std::string isolated(const std::string& extra) {
-  std::string closed = std::to_string(support::ClosedPort());
+  std::string closed = std::to_string(support::FreePort());
   std::string value;
   for (const Service& s : KnownPorts())
     value += s.Name + ":" + closed + ",";
@@ -91,7 +92,7 @@ TEST(Probes, IdentityProbeNeedsA2xxAnswerWithTheMarkerInItsFirst8KiB) {
     ASSERT_TRUE(service.Ok());
     EXPECT_EQ(answersAs(service.Port(), "/api/version", "\"version\""), c.want);
   }
-  EXPECT_FALSE(answersAs(support::ClosedPort(), "/api/version", "\"version\""));
+  EXPECT_FALSE(answersAs(support::FreePort(), "/api/version", "\"version\""));
 }
 
 TEST(Probes, ListeningTriesIPv4ThenIPv6Loopback) {
@@ -103,7 +104,7 @@ TEST(Probes, ListeningTriesIPv4ThenIPv6Loopback) {
   if (!v6.Ok()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   EXPECT_TRUE(listening(v6.Port()));
 
-  EXPECT_FALSE(listening(support::ClosedPort()));
+  EXPECT_FALSE(listening(support::FreePort()));
 }
 
 TEST(Scan, ReportsWhatAnswersInTargetOrderAndLogsImpostors) {

@@ -13,37 +13,13 @@
 
 #include "base/console.h"
 #include "support/other_user.h"
+#include "support/output_capture.h"
 #include "transport/tcp.h"
 
 namespace vonra::sshclient {
 namespace {
 
 using ::testing::HasSubstr;
-
-// Standard error of this process in a temporary file while the object lives.
-class ErrCapture {
- public:
-  ErrCapture() : file_(std::tmpfile()) { SetConsoleFds(1, fileno(file_)); }
-  ~ErrCapture() {
-    SetConsoleFds(1, 2);
-    std::fclose(file_);
-  }
-  ErrCapture(const ErrCapture&) = delete;
-  ErrCapture& operator=(const ErrCapture&) = delete;
-
-  std::string Text() const {
-    std::string out;
-    char buf[1024];
-    for (;;) {
-      ssize_t n = ::pread(fileno(file_), buf, sizeof buf, static_cast<off_t>(out.size()));
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  std::FILE* file_;
-};
 
 Result<std::string> readExactly(transport::Stream& s, std::size_t n) {
   std::string out(n, '\0');
@@ -66,7 +42,7 @@ TEST(LocalBridge, ServesOnlyAConnectionOfOurOwnUser) {
   const std::string banner = "SSH-2.0-OpenSSH_9.2\r\n";
   ASSERT_TRUE(relay->Write(banner));
 
-  ErrCapture err;
+  support::ConsoleErrorCapture err;
   startLocalBridge(listener, tunnel);
 
   for (bool ipv6_socket : {false, true}) {

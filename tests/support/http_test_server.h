@@ -28,7 +28,6 @@
 #include "http1/server.h"
 #include "http1/tls_conn.h"
 #include "support/certs.h"
-#include "support/poll.h"
 
 namespace vonra::support {
 
@@ -185,11 +184,5 @@ class TestServer {
   std::mutex mu_;
   std::vector<SeenRequest> seen_;
 };
-
-// Polls `done` until it holds or `limit` passes.
-inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  return support::Eventually(done, limit);
-}
 
 }  // namespace vonra::support

@@ -51,10 +51,4 @@ class LocalService {
   std::unique_ptr<http1::Server> server_;  // last: stops before the rest goes
 };
 
-// A loopback port on which nothing listens (just released by the system).
-inline std::uint16_t ClosedPort() {
-  LocalService s("");
-  return s.Port();
-}
-
 }  // namespace vonra::support

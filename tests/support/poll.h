@@ -8,9 +8,11 @@
 namespace vonra::support {
 
 // Polls `done` every few milliseconds until it holds (true) or `limit`
-// passes (false, after one last look).
+// passes (false, after one last look). The limit only bounds how long a
+// failing test takes to say so: it is generous, as a busy machine may take
+// seconds for what an idle one does at once.
 inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "support/background_program.h"
+#include "support/free_port.h"
 #include "support/run_program.h"
 
 namespace vonra::support {
@@ -49,7 +50,7 @@ class SSHD {
                                std::filesystem::copy_options::overwrite_existing);
     // A port found free can be taken by someone else before sshd binds it.
     for (int attempt = 0; attempt < 3 && !Running(); ++attempt) {
-      port_ = freePort();
+      port_ = FreePort();
       if (port_ == 0) {
         problem_ = "no free loopback port";
         return;
@@ -91,22 +92,6 @@ class SSHD {
                                   (dir_ / name).string()});
     if (r.exit_code != 0) problem_ = "ssh-keygen " + name + ": " + r.err + r.start_error;
     return r.exit_code == 0;
-  }
-
-  static std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
   }
 
   static bool accepts(std::uint16_t port) {

@@ -5,12 +5,32 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vonra::support {
+
+// Changes to an environment: a value sets the variable (an empty string
+// sets it empty), nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// The changes that keep a test's HTTP requests to the test's own servers,
+// whatever this machine's settings: none of its proxies, and no CA but
+// `ca_file` (SSL_CERT_FILE; the system's own roots without one).
+inline EnvChanges TestNetworkEnv(const std::optional<std::filesystem::path>& ca_file) {
+  EnvChanges env;
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                           "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) {
+    env[name] = std::nullopt;
+  }
+  env["SSL_CERT_FILE"] =
+      ca_file ? std::optional<std::string>(ca_file->string()) : std::optional<std::string>();
+  return env;
+}
 
 // Sets `name` to `value` for this process. On Windows an empty value removes
 // the variable, as Windows itself has no empty ones.

@@ -7,7 +7,7 @@
 
 #include "relay/quic_endpoint.h"
 #include "relay/wss_endpoint.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 #include "transport/quic_fixture.h"
 
 namespace vonra::transport::testing {

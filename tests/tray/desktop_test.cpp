@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "autostart/fake_programs.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
 

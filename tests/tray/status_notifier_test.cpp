@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 #include "support/poll.h"
 #include "support/session_bus.h"
 #include "support/temp_home.h"
