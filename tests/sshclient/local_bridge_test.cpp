@@ -14,6 +14,7 @@
 #include "base/console.h"
 #include "support/other_user.h"
 #include "support/output_capture.h"
+#include "support/poll.h"
 #include "transport/tcp.h"
 
 namespace vonra::sshclient {
@@ -64,15 +65,12 @@ TEST(LocalBridge, ServesOnlyAConnectionOfOurOwnUser) {
   EXPECT_EQ(readExactly(*relay, 16).value_or("<error>"), "SSH-2.0-client\r\n");
   ASSERT_TRUE((*own)->Close());
 
-  // Once the one connection has ended, the port is closed.
-  auto late =
-      transport::DialTCP("127.0.0.1", std::to_string(listener->Port()), std::chrono::seconds(5));
-  for (int i = 0; late && i < 100; ++i) {  // the bridge closes the listener as it ends
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    late =
-        transport::DialTCP("127.0.0.1", std::to_string(listener->Port()), std::chrono::seconds(5));
-  }
-  EXPECT_FALSE(late) << "the listener still accepts after the session's connection";
+  // Once the one connection has ended, the port is closed: the bridge
+  // closes the listener as it ends.
+  EXPECT_TRUE(support::Eventually([&] {
+    return !transport::DialTCP("127.0.0.1", std::to_string(listener->Port()),
+                               std::chrono::seconds(5));
+  })) << "the listener still accepts after the session's connection";
 }
 
 }  // namespace

@@ -22,10 +22,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "support/background_program.h"
 #include "support/free_port.h"
+#include "support/poll.h"
 #include "support/run_program.h"
 
 namespace vonra::support {
@@ -133,17 +133,16 @@ class SSHD {
       problem_ = "cannot start sshd: " + server_->StartError();
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(port_)) {
-      if (server_->WaitExit(std::chrono::milliseconds(0))) {
-        problem_ = "sshd ended: " + server_->Errors();
-        return;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        problem_ = "sshd does not answer on port " + std::to_string(port_) + ": " + Log();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool ended = false;
+    const bool answers = Eventually([&] {
+      if (accepts(port_)) return true;
+      ended = server_->WaitExit(std::chrono::milliseconds(0)).has_value();
+      return ended;
+    });
+    if (ended) {
+      problem_ = "sshd ended: " + server_->Errors();
+    } else if (!answers) {
+      problem_ = "sshd does not answer on port " + std::to_string(port_) + ": " + Log();
     }
   }
 
