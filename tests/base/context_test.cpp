@@ -1,10 +1,12 @@
 #include "base/context.h"
-#include "support/poll.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "support/poll.h"
+#include "support/system.h"
 
 namespace vonra {
 namespace {
@@ -119,11 +121,15 @@ TEST(Context, WaitForReturnsOnPredicateOrEnd) {
 TEST(Context, SleepEndsEarlyWithTheContextsError) {
   EXPECT_TRUE(Context::Background().Sleep(1ms).has_value());
 
+  // Cancelled once this thread sleeps.
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(10ms);
+  const support::ThreadID sleeper = support::ThisThreadID();
+  std::atomic<bool> sleeping{false};
+  std::thread canceller([&, cancel = cancel] {
+    support::Eventually([&] { return sleeping && support::ThreadWaits(sleeper); });
     cancel();
   });
+  sleeping = true;
   auto slept = ctx.Sleep(1h);
   canceller.join();
   ASSERT_FALSE(slept.has_value());

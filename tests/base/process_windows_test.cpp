@@ -41,7 +41,8 @@ void say(std::FILE* to, const std::string& text) {
 
 // The child: "exit N", "args" (each argument after the filter on a line of
 // its own, in hex), "env NAME", "cwd", "both" (out, err, out), "write PATH"
-// (its process id into PATH), "sleep".
+// (its process id into PATH), "sleep [PATH]" (a minute, after a mark in
+// PATH).
 TEST(ProcessChild, Act) {
   auto action = Getenv(kChild);
   if (!action) GTEST_SKIP() << "only run as the child of the cases below";
@@ -72,6 +73,7 @@ TEST(ProcessChild, Act) {
     std::ofstream(rest + ".tmp") << GetCurrentProcessId();
     fs::rename(rest + ".tmp", rest);
   } else if (verb == "sleep") {
+    if (!rest.empty()) std::ofstream(rest) << "started";
     std::this_thread::sleep_for(60s);
   }
   std::_Exit(0);
@@ -167,19 +169,22 @@ TEST(Process, ProgramsOfTheSystemAreFoundOnPath) {
 }
 
 TEST(Process, ContextEndTerminatesTheProgram) {
-  const auto started = std::chrono::steady_clock::now();
+  // Terminated (exit status 1), not waited for: the child would end by
+  // itself with 0 after a minute.
   RunResult r = vonra::Run(child("sleep"), Context::Background().WithTimeout(500ms));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error->Is(kDeadlineExceeded)) << r.error->Message();
   EXPECT_THAT(r.error->Message(), HasSubstr("exit status 1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
+  // Cancelled once the child runs: it leaves a mark first.
+  support::TempHome scratch;
+  const fs::path started = scratch.Root() / "started";
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([&, cancel = cancel] {
+    support::Eventually([&] { return fs::exists(started); }, 60s);
     cancel();
   });
-  auto attached = RunAttached(child("sleep"), ctx);
+  auto attached = RunAttached(child("sleep " + started.string()), ctx);
   canceller.join();
   ASSERT_FALSE(attached.has_value());
   EXPECT_TRUE(attached.error().Is(kCanceled));

@@ -97,11 +97,13 @@ TEST_P(DroppedWhileWaiting, TheOldConnectionsLocalRequestIsCancelled) {
   GoOnline(GetParam());
   const pid_t pid = agent_->Pid();
   // The agent at rest on a connection, after one request served (its client
-  // keeps a connection cache): what it holds when nothing is asked.
+  // keeps a connection cache): what it holds when nothing is asked. Counted
+  // as soon as the answer is in: what the request held then is still
+  // counted or already let go, so the counts can only be higher than at
+  // rest, never lower.
   ASSERT_TRUE(support::Eventually(
       [&] { return agent_->Errors().find("[scanner] reported") != std::string::npos; }));
   EXPECT_EQ(Front("GET", FrontURL("ollama", "/warm")).status, 404);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int threads_at_rest = countEntries(pid, "task");
   const int fds_at_rest = countEntries(pid, "fd");
 

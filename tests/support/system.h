@@ -4,6 +4,7 @@
 // scratch folders, pipes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -44,6 +45,17 @@ std::filesystem::path MakeTempDir(std::string_view prefix);
 // A pipe of C runtime descriptors, not inherited by child processes:
 // fds[0] reads what fds[1] writes. False when none can be made.
 bool MakePipe(int fds[2]);
+
+// A thread of this process, by the number the system gives it.
+using ThreadID = std::uint64_t;
+// The calling thread's number.
+ThreadID ThisThreadID();
+// Whether `thread` is asleep in the system, waiting (for I/O, a lock, a
+// condition or a time-out) rather than running or ready to run: a test
+// waits for this before it does what must wake the thread, so that it wakes
+// a thread that really waits. False for a thread that has ended; true where
+// the system does not say.
+bool ThreadWaits(ThreadID thread);
 
 // How PathError words a file or folder that does not exist ("no such file
 // or directory" on POSIX; the system's own sentence on Windows).
