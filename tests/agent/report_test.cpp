@@ -42,6 +42,25 @@ struct RecordingRelay {
   testing::PipeRelay conn;
 };
 
+// The services the agent tells its status about, and nothing else: the
+// test's own, not the process-wide record that other tests write too.
+struct ServicesSink final : status::Sink {
+  void SetConnecting(std::string_view) override {}
+  void SetTransport(std::string_view) override {}
+  void SetConnected(std::string_view) override {}
+  void SetDisconnected(std::string_view) override {}
+  void SetServices(const std::vector<std::string>& names) override {
+    std::lock_guard lock(mu);
+    services = names;
+  }
+  std::vector<std::string> Services() {
+    std::lock_guard lock(mu);
+    return services;
+  }
+  std::mutex mu;
+  std::vector<std::string> services;
+};
+
 // Moves every built-in service to a port where nothing listens, so the
 // report holds only what the test starts.
 void isolate(support::TempHome& home, const std::string& extra) {
@@ -82,12 +101,13 @@ TEST(ReportServices, SendsNullForNothingAndTheListOtherwise) {
     SCOPED_TRACE(c.extra);
     support::TempHome home;
     isolate(home, c.extra);
-    status::SetServices({"stale"});
+    ServicesSink sink;
+    sink.services = {"stale"};
     support::LogCapture log;
     RecordingRelay relay(R"({"ok":true})");
-    reportServices(relay.conn);
+    reportServices(relay.conn, sink);
     EXPECT_EQ(relay.Report(), c.payload);
-    EXPECT_EQ(status::Get().Services, c.names);
+    EXPECT_EQ(sink.Services(), c.names);
     EXPECT_NE(log.Text().find("[scanner] detected: " + c.detected + "\n"), std::string::npos)
         << log.Text();
     EXPECT_NE(log.Text().find("[scanner] " + c.reported + "\n"), std::string::npos) << log.Text();
@@ -114,13 +134,13 @@ TEST(ReportServices, FailuresAreLoggedAndTheStatusRecordKeepsTheScan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    status::SetServices({});
+    ServicesSink sink;
     support::LogCapture log;
     RecordingRelay relay(c.ack);
     if (c.closed) (void)relay.conn.Close();
-    reportServices(relay.conn);
+    reportServices(relay.conn, sink);
     EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
-    EXPECT_EQ(status::Get().Services, std::vector<std::string>{"vllm"});
+    EXPECT_EQ(sink.Services(), std::vector<std::string>{"vllm"});
   }
 }
 
