@@ -25,6 +25,7 @@
 #include "json/json.h"
 #include "process/process.h"
 #include "support/background_program.h"
+#include "support/poll.h"
 #include "support/run_program.h"
 #include "support/sshd.h"
 
@@ -80,7 +81,7 @@ class Stack {
                                  "--relay-listen", "127.0.0.1:0", "--wss-listen", "127.0.0.1:0",
                                  "--admin-listen", "127.0.0.1:0", "--token", "T"},
         support::ProgramOptions{}, root_ / "devstack");
-    if (!support::BackgroundProgram::Eventually(
+    if (!support::Eventually(
             [&] { return !field(readText(state() / "ports.json"), "admin", "url").empty(); })) {
       die("vonra-devstack did not start: " + devstack_->Errors());
     }

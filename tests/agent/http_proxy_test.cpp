@@ -8,27 +8,23 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "support/free_port.h"
 #include "support/http_test_server.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
+#include "support/poll.h"
 #include "transport/pipe.h"
 
 namespace vonra::agent {
 namespace {
 
-using testing::SeenRequest;
-using testing::TestServer;
+using support::SeenRequest;
+using support::TestServer;
 
 // What the relay reads back: the one reply frame, then the raw body.
 struct Reply {
   std::string frame;
   std::string body;
 };
-
-// A port on which nothing listens.
-int closedPort() {
-  TestServer probe([](const SeenRequest&, TestServer::Conn&) {});
-  return probe.Port();
-}
 
 // The relay's side of one "http_request" stream: writes `upload` (then ends
 // its direction when `close` is set) while the agent serves `payload`, and
@@ -64,7 +60,7 @@ Reply exchange(const HTTPProxyConfig& config, std::string_view payload, std::str
 HTTPProxyConfig configFor(int port) {
   return {.port_of = [port](std::string_view name) -> std::optional<int> {
     if (name == "ollama") return port;
-    if (name == "down") return closedPort();
+    if (name == "down") return support::FreePort();
     return std::nullopt;
   }};
 }
@@ -74,7 +70,7 @@ TEST(HTTPProxy, PassesAJsonAnswerWithItsContentTypeOnly) {
     c.Respond(200, "Content-Type: application/json; charset=utf-8\r\nSet-Cookie: a=b\r\n",
               R"({"models":[]})");
   });
-  testing::LogCapture log;
+  support::LogCapture log;
   auto r = exchange(configFor(server.Port()),
                     R"({"method":"GET","service":"ollama","path":"/api/tags?x=1","bodyLength":0,)"
                     R"("headers":{"x-api-key":"k","host":"evil","content-length":"99",)"
@@ -132,7 +128,7 @@ TEST(HTTPProxy, AnswersWhatItCannotServeWithOneErrorFrame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    testing::LogCapture log;
+    support::LogCapture log;
     auto r = exchange(configFor(server.Port()), c.payload, "unread body");
     if (c.frame.ends_with("…")) {
       EXPECT_EQ(r.frame.substr(0, c.frame.size() - 3), c.frame.substr(0, c.frame.size() - 3));
@@ -225,7 +221,7 @@ TEST(HTTPProxy, StreamsEachChunkAsItArrives) {
         "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
         "Transfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n");
     // The last chunk waits until the far side has the first one.
-    testing::WaitFor([&] { return first_seen.load() || server.Stopping(); });
+    support::Eventually([&] { return first_seen.load() || server.Stopping(); });
     c.Write("5\r\nlast\n\r\n0\r\n\r\n");
   });
   auto [agent_end, relay_end] = transport::MakePipe();
@@ -409,7 +405,7 @@ TEST(HTTPProxy, InformationalFinalAnswerIsAnErrorReply) {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
     c.Write(std::string("\x81\x7e\x10\x00 raw websocket bytes", 25));
   });
-  testing::LogCapture log;
+  support::LogCapture log;
   auto r = exchange(configFor(server.Port()), R"({"service":"ollama","path":"/ws"})");
   EXPECT_EQ(r.frame, R"({"error":"local request: Get \"http://localhost:)" +
                          std::to_string(server.Port()) +
@@ -489,7 +485,7 @@ TEST(HTTPProxy, AbandonedStreamStopsTheWaitingLocalRequest) {
     // Never answers; notices when the agent goes away.
     if (c.WaitForClose(std::chrono::seconds(30))) connection_ended = true;
   });
-  testing::LogCapture log;
+  support::LogCapture log;
   auto [agent_end, relay_end] = transport::MakePipe();
   auto finished = std::make_shared<Signal>();
   auto config = configFor(server.Port());
@@ -498,17 +494,18 @@ TEST(HTTPProxy, AbandonedStreamStopsTheWaitingLocalRequest) {
     finished->Fire();
   });
   (void)relay_end->Close();
-  ASSERT_TRUE(testing::WaitFor([&] { return !server.Requests().empty(); }));
+  ASSERT_TRUE(support::Eventually([&] { return !server.Requests().empty(); }));
   relay_end->Abort();  // the relay resets the stream, or its connection drops
   EXPECT_TRUE(finished->WaitFor(std::chrono::seconds(10)));
   agent.join();
-  EXPECT_TRUE(testing::WaitFor([&] { return connection_ended.load(); }));
+  EXPECT_TRUE(support::Eventually([&] { return connection_ended.load(); }));
   EXPECT_NE(log.Text().find("[agent] http error: local request: "), std::string::npos);
 }
 
 TEST(HTTPProxy, LogQuotesTheServiceNameTheRelaySent) {
-  testing::LogCapture log;
-  auto r = exchange(configFor(closedPort()), R"({"service":"x\n2026/01/01 00:00:00 forged"})");
+  support::LogCapture log;
+  auto r =
+      exchange(configFor(support::FreePort()), R"({"service":"x\n2026/01/01 00:00:00 forged"})");
   EXPECT_EQ(r.frame, R"({"error":"unknown service: x\n2026/01/01 00:00:00 forged"})");
   EXPECT_NE(
       log.Text().find(R"([agent] http error: unknown service: "x\n2026/01/01 00:00:00 forged")"

@@ -9,7 +9,8 @@
 
 #include "agent/pipe_relay.h"
 #include "support/http_test_server.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
+#include "support/poll.h"
 #include "support/thread_limit.h"
 #include "wire/messages.h"
 
@@ -71,7 +72,7 @@ TEST(Inbound, DispatchesByTypeAndLogsWhatItCannotServe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
-    testing::LogCapture log;
+    support::LogCapture log;
     auto [agent_end, relay_end] = transport::MakePipe();
     ASSERT_TRUE(relay_end->Write(c.sent));
     ASSERT_TRUE(relay_end->Close());
@@ -145,7 +146,7 @@ TEST(Inbound, StreamsBeyondTheBoundAreResetAndNothingStartsForThem) {
     (void)s->Write("served");
     --running;
   };
-  testing::LogCapture log;
+  support::LogCapture log;
   testing::PipeRelay conn([](transport::PipeEnd&) {});
   std::thread accept([&] { (void)acceptInbound(conn, handlers, kBound); });
 
@@ -155,7 +156,7 @@ TEST(Inbound, StreamsBeyondTheBoundAreResetAndNothingStartsForThem) {
     ASSERT_TRUE(
         wire::WriteMsg(*streams.back(), wire::MakeEnvelope(wire::kTypeHTTPRequest, nullptr)));
   }
-  ASSERT_TRUE(testing::WaitFor([&] { return running == kBound; }));
+  ASSERT_TRUE(support::Eventually([&] { return running == kBound; }));
   // The streams past the bound were reset without a task: nothing comes
   // back on them but the reset.
   for (int i = kBound; i < kBound + 6; ++i) {
@@ -171,7 +172,7 @@ TEST(Inbound, StreamsBeyondTheBoundAreResetAndNothingStartsForThem) {
   for (int i = 0; i < kBound; ++i)
     EXPECT_EQ(readToEnd(*streams[i]), "served");
   // Once the tasks have ended, the next stream is served again.
-  bool served = testing::WaitFor([&] {
+  bool served = support::Eventually([&] {
     auto next = conn.OpenTowardsAgent();
     return wire::WriteMsg(*next, wire::MakeEnvelope(wire::kTypeBatchCommand, nullptr)) &&
            readToEnd(*next) == "batch:null";
@@ -189,7 +190,7 @@ TEST(Inbound, StreamsBeyondTheBoundAreResetAndNothingStartsForThem) {
 }
 
 TEST(Inbound, ATaskTheSystemRefusesFailsOnlyItsStream) {
-  if (!testing::kCanLimitThreads)
+  if (!support::kCanLimitThreads)
     GTEST_SKIP() << "sanitizers cannot run with a limited address space";
   // Prepared before the limit: the streams, and a log file to read back.
   auto [agent_a, relay_a] = transport::MakePipe();
@@ -197,7 +198,7 @@ TEST(Inbound, ATaskTheSystemRefusesFailsOnlyItsStream) {
   ListedStreams conn({agent_a, agent_b});
   std::FILE* log_file = std::tmpfile();
   ASSERT_NE(log_file, nullptr);
-  const int status = testing::RunWhereNoThreadStarts([&, relay_a = relay_a, relay_b = relay_b] {
+  const int status = support::RunWhereNoThreadStarts([&, relay_a = relay_a, relay_b = relay_b] {
     SetLogFd(fileno(log_file));
     Error ended = acceptInbound(conn, Echoing());
     if (ended.Message() != "accept inbound: connection closed") return 1;

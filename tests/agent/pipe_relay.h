@@ -14,7 +14,7 @@
 #include "transport/device_conn.h"
 #include "transport/pipe.h"
 
-namespace vonra::testing {
+namespace vonra::agent::testing {
 
 class PipeRelay final : public transport::DeviceConn {
  public:
@@ -82,4 +82,4 @@ class PipeRelay final : public transport::DeviceConn {
   int opened_ = 0;
 };
 
-}  // namespace vonra::testing
+}  // namespace vonra::agent::testing

@@ -6,16 +6,17 @@
 #include <string>
 
 #include "agent/pipe_relay.h"
-#include "services/local_server.h"
 #include "services/scanner.h"
 #include "status/status.h"
-#include "support/log_capture.h"
+#include "support/free_port.h"
+#include "support/local_service.h"
+#include "support/output_capture.h"
 #include "wire/framing.h"
 
 namespace vonra::agent {
 namespace {
 
-using testing::LocalService;
+using support::LocalService;
 
 // A relay that records the report it receives and answers with `ack` (none
 // when empty: it ends the stream instead).
@@ -40,10 +41,29 @@ struct RecordingRelay {
   testing::PipeRelay conn;
 };
 
+// The services the agent tells its status about, and nothing else: the
+// test's own, not the process-wide record that other tests write too.
+struct ServicesSink final : status::Sink {
+  void SetConnecting(std::string_view) override {}
+  void SetTransport(std::string_view) override {}
+  void SetConnected(std::string_view) override {}
+  void SetDisconnected(std::string_view) override {}
+  void SetServices(const std::vector<std::string>& names) override {
+    std::lock_guard lock(mu);
+    services = names;
+  }
+  std::vector<std::string> Services() {
+    std::lock_guard lock(mu);
+    return services;
+  }
+  std::mutex mu;
+  std::vector<std::string> services;
+};
+
 // Moves every built-in service to a port where nothing listens, so the
 // report holds only what the test starts (`extra`).
 services::ScanOptions isolated(const std::vector<services::Service>& extra) {
-  const int closed = testing::ClosedPort();
+  const int closed = support::FreePort();
   services::ScanOptions options;
   for (const services::Service& s : services::KnownPorts())
     options.overrides.push_back({s.Name, closed});
@@ -79,12 +99,13 @@ TEST(ReportServices, SendsNullForNothingAndTheListOtherwise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detected);
-    status::SetServices({"stale"});
-    testing::LogCapture log;
+    ServicesSink sink;
+    sink.services = {"stale"};
+    support::LogCapture log;
     RecordingRelay relay(R"({"ok":true})");
-    reportServices(relay.conn, isolated(c.extra));
+    reportServices(relay.conn, isolated(c.extra), sink);
     EXPECT_EQ(relay.Report(), c.payload);
-    EXPECT_EQ(status::Get().Services, c.names);
+    EXPECT_EQ(sink.Services(), c.names);
     EXPECT_NE(log.Text().find("[scanner] detected: " + c.detected + "\n"), std::string::npos)
         << log.Text();
     EXPECT_NE(log.Text().find("[scanner] " + c.reported + "\n"), std::string::npos) << log.Text();
@@ -110,13 +131,13 @@ TEST(ReportServices, FailuresAreLoggedAndTheStatusRecordKeepsTheScan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    status::SetServices({});
-    testing::LogCapture log;
+    ServicesSink sink;
+    support::LogCapture log;
     RecordingRelay relay(c.ack);
     if (c.closed) (void)relay.conn.Close();
-    reportServices(relay.conn, scan);
+    reportServices(relay.conn, scan, sink);
     EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
-    EXPECT_EQ(status::Get().Services, std::vector<std::string>{"vllm"});
+    EXPECT_EQ(sink.Services(), std::vector<std::string>{"vllm"});
   }
 }
 

@@ -5,7 +5,7 @@
 #include "agent/pipe_relay.h"
 #include "base/build_settings.h"
 #include "platform/machine.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 #include "wire/messages.h"
 
 namespace vonra::agent {
@@ -111,7 +111,7 @@ TEST(Heartbeat, ActsOnTheRelaysVerdict) {
     std::vector<std::string> seen;
     std::mutex mu;
     testing::PipeRelay conn(Answer(c.reply, &seen, &mu));
-    testing::LogCapture log;
+    support::LogCapture log;
     auto r = sendHeartbeat(conn, "dev-1", "tok");
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
@@ -144,7 +144,7 @@ TEST(Heartbeat, ActsOnTheRelaysVerdict) {
 
 TEST(Heartbeat, ForcedUpgradeStopsTheAgentWithoutTheUpgradeLine) {
   testing::PipeRelay conn(Answer(R"({"ok":true,"forceUpgrade":true,"updateAvailable":true})"));
-  testing::LogCapture log;
+  support::LogCapture log;
   auto r = sendHeartbeat(conn, "dev-1", "tok");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kForcedUpgrade));
@@ -162,7 +162,7 @@ TEST(HeartbeatLoop, BeatsUntilTheRelayRejectsAndLogsEachBeat) {
     (void)wire::WriteFrame(s,
                            ++beats < 3 ? R"({"ok":true})" : R"({"ok":false,"reconnectHint":"x"})");
   });
-  testing::LogCapture log;
+  support::LogCapture log;
   Error e = heartbeatLoop(conn, "dev-1", "tok", milliseconds(20));
   EXPECT_EQ(e.Message(), "heartbeat: relay rejected heartbeat \u2014 reconnect hint: x");
   EXPECT_EQ(beats, 3);

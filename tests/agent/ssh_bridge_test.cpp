@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "services/local_server.h"
-#include "support/background_program.h"
-#include "support/log_capture.h"
+#include "support/free_port.h"
+#include "support/local_service.h"
+#include "support/output_capture.h"
 #include "support/run_program.h"
+#include "support/sshd.h"
 #include "support/temp_home.h"
 #include "transport/pipe.h"
 #include "transport/tcp.h"
@@ -50,7 +50,7 @@ struct Bridge {
 };
 
 TEST(SSHBridge, UnreachableServerIsLoggedAndTheStreamEndsEmpty) {
-  const std::string closed = "127.0.0.1:" + std::to_string(testing::ClosedPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(support::FreePort());
   struct Case {
     std::string address;
     std::string line;
@@ -64,7 +64,7 @@ TEST(SSHBridge, UnreachableServerIsLoggedAndTheStreamEndsEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    testing::LogCapture log;
+    support::LogCapture log;
     {
       Bridge bridge(c.address);
       EXPECT_EQ(readToEnd(*bridge.relay_end), "");
@@ -75,9 +75,9 @@ TEST(SSHBridge, UnreachableServerIsLoggedAndTheStreamEndsEmpty) {
 }
 
 TEST(SSHBridge, ServerClosingEndsTheBridgeOnceWithItsBytesPassedRaw) {
-  testing::LocalService server("SSH-2.0-Test\r\nbye");
+  support::LocalService server("SSH-2.0-Test\r\nbye");
   ASSERT_TRUE(server.Ok());
-  testing::LogCapture log;
+  support::LogCapture log;
   {
     Bridge bridge("localhost:" + std::to_string(server.Port()));
     // The canned server answers once it has read a request head.
@@ -94,50 +94,21 @@ TEST(SSHBridge, ServerClosingEndsTheBridgeOnceWithItsBytesPassedRaw) {
   EXPECT_EQ(text.find("ssh session ended", ended + 10), std::string::npos) << text;
 }
 
-// A real sshd on a loopback port, with its own host key and a key pair for
-// the client, run by the test.
+// A real sshd on a loopback port (support::SSHD), reached through the
+// bridge with the system's own ssh client.
 class RealSSHD : public ::testing::Test {
  protected:
+  static constexpr const char* kClient = "/usr/bin/ssh";
+
   void SetUp() override {
-    for (const char* p : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"}) {
-      if (!fs::exists(p)) GTEST_SKIP() << p << " is not installed";
-    }
-    dir_ = home_.Root();
-    for (const char* key : {"host_key", "user_key"}) {
-      auto r = support::RunProgram("/usr/bin/ssh-keygen",
-                                   {"-q", "-t", "ed25519", "-N", "", "-f", (dir_ / key).string()});
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-    }
-    fs::copy_file(dir_ / "user_key.pub", dir_ / "authorized_keys");
-    if (::geteuid() == 0) fs::create_directories("/run/sshd");
-    {
-      auto probe = transport::TCPListener::Listen();
-      ASSERT_TRUE(probe.has_value());
-      port_ = (*probe)->Port();
-    }
-    std::ofstream(dir_ / "sshd_config")
-        << "ListenAddress 127.0.0.1\nPort " << port_ << "\nHostKey " << (dir_ / "host_key").string()
-        << "\nPidFile " << (dir_ / "sshd.pid").string() << "\nAuthorizedKeysFile "
-        << (dir_ / "authorized_keys").string()
-        << "\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
-           "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-           "PermitRootLogin prohibit-password\n";
-    sshd_ = std::make_unique<support::BackgroundProgram>(
-        "/usr/sbin/sshd",
-        std::vector<std::string>{"-D", "-e", "-f", (dir_ / "sshd_config").string()},
-        support::ProgramOptions{}, dir_ / "sshd");
-    ASSERT_TRUE(sshd_->Started()) << sshd_->StartError();
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!transport::DialTCP("127.0.0.1", std::to_string(port_), 1s)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sshd did not start";
-      std::this_thread::sleep_for(20ms);
-    }
+    if (!fs::exists(kClient)) GTEST_SKIP() << kClient << " is not installed";
+    sshd_ = std::make_unique<support::SSHD>(home_.Root() / "sshd");
+    if (!sshd_->Unavailable().empty()) GTEST_SKIP() << sshd_->Unavailable();
+    ASSERT_TRUE(sshd_->Running()) << sshd_->Problem();
   }
 
   support::TempHome home_;
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<support::BackgroundProgram> sshd_;
+  std::unique_ptr<support::SSHD> sshd_;
 };
 
 // Joins one client connection to one bridge, as the relay joins an ssh
@@ -163,12 +134,6 @@ void relayOne(transport::TCPListener& listener, const std::string& ssh_address) 
   up.join();
 }
 
-support::ProgramOptions ssh_options() {
-  support::ProgramOptions options;
-  options.timeout = 30s;
-  return options;
-}
-
 TEST_F(RealSSHD, SystemSSHClientRunsACommandThroughTheBridge) {
   auto listener = transport::TCPListener::Listen();
   ASSERT_TRUE(listener.has_value());
@@ -176,13 +141,14 @@ TEST_F(RealSSHD, SystemSSHClientRunsACommandThroughTheBridge) {
 
   const passwd* me = ::getpwuid(::geteuid());
   ASSERT_NE(me, nullptr);
-  testing::LogCapture log;
+  support::LogCapture log;
   auto r = support::RunProgram(
-      "/usr/bin/ssh",
-      {"-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + (dir_ / "known_hosts").string(), "-o",
-       "StrictHostKeyChecking=no", "-F", "/dev/null", "-p", std::to_string((*listener)->Port()),
-       "-i", (dir_ / "user_key").string(), std::string(me->pw_name) + "@127.0.0.1", "echo", "ok"},
-      ssh_options());
+      kClient,
+      {"-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + (home_.Root() / "known_hosts").string(),
+       "-o", "StrictHostKeyChecking=no", "-F", "/dev/null", "-p",
+       std::to_string((*listener)->Port()), "-i", sshd_->ClientKey().string(),
+       std::string(me->pw_name) + "@127.0.0.1", "echo", "ok"},
+      {});
   relay.join();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n") << r.err;

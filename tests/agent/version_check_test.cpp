@@ -4,7 +4,7 @@
 
 #include "base/build_settings.h"
 #include "support/http_test_server.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 
 namespace vonra::agent {
 namespace {
@@ -54,7 +54,7 @@ TEST(VersionCheck, ComparesComponentsAsNumbers) {
 // A control plane that answers every request with `status` and `body`.
 struct ControlPlane {
   ControlPlane(int status, std::string body)
-      : server([status, body](const testing::SeenRequest& req, testing::TestServer::Conn& c) {
+      : server([status, body](const support::SeenRequest& req, support::TestServer::Conn& c) {
           EXPECT_EQ(req.method, "GET");
           EXPECT_EQ(req.target, "/v1/agent/version");
           c.Respond(status, "Content-Type: application/json\r\n", body);
@@ -64,7 +64,7 @@ struct ControlPlane {
     cfg.ControlURL = server.URL("");
     return cfg;
   }
-  testing::TestServer server;
+  support::TestServer server;
 };
 
 TEST(VersionCheck, ActsOnTheControlPlanesAnswer) {
@@ -100,7 +100,7 @@ TEST(VersionCheck, ActsOnTheControlPlanesAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ControlPlane cp(c.status, c.body);
-    testing::LogCapture log;
+    support::LogCapture log;
     auto r = checkVersionAtStartup(cp.Config());
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
@@ -119,10 +119,10 @@ TEST(VersionCheck, ActsOnTheControlPlanesAnswer) {
 TEST(VersionCheck, UnreachableControlPlaneIsOnlyLogged) {
   std::string url;
   {
-    testing::TestServer gone([](const testing::SeenRequest&, testing::TestServer::Conn&) {});
+    support::TestServer gone([](const support::SeenRequest&, support::TestServer::Conn&) {});
     url = gone.URL("");
   }
-  testing::LogCapture log;
+  support::LogCapture log;
   config::Config cfg;
   cfg.ControlURL = url;
   auto r = checkVersionAtStartup(cfg);

@@ -5,6 +5,7 @@
 
 #include "appreg/appreg.h"
 #include "base/build_settings.h"
+#include "support/file_text.h"
 #include "support/temp_home.h"
 
 namespace vonra::appreg {
@@ -23,14 +24,11 @@ TEST(ApplicationEntry, RegisterWritesTheDesktopEntryAndUnregisterRemovesIt) {
   home.Set("XDG_DATA_HOME", (home.Root() / "data").string());
   const fs::path entry = home.Root() / "data" / "applications" / "vonraio.desktop";
   ASSERT_TRUE(Register(home.Root() / "data" / "vonraio", "1.2.3"));
-  std::ifstream in(entry);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), desktopEntryText("1.2.3"));
-  EXPECT_NE(
-      text.str().find("\nExec=xdg-open " + std::string(build::kDashboardURL) + "/dashboard\n"),
-      std::string::npos);
-  EXPECT_NE(text.str().find("\nX-Vonraio-Version=1.2.3\n"), std::string::npos);
+  const std::string text = support::ReadText(entry);
+  EXPECT_EQ(text, desktopEntryText("1.2.3"));
+  EXPECT_NE(text.find("\nExec=xdg-open " + std::string(build::kDashboardURL) + "/dashboard\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\nX-Vonraio-Version=1.2.3\n"), std::string::npos);
   ASSERT_TRUE(Register(home.Root() / "data" / "vonraio", "1.2.4")) << "written again over it";
   ASSERT_TRUE(Unregister());
   EXPECT_FALSE(fs::exists(entry));

@@ -12,6 +12,7 @@
 
 #include "appreg/appreg.h"
 #include "base/build_settings.h"
+#include "support/file_text.h"
 #include "support/temp_home.h"
 
 namespace vonra::appreg {
@@ -47,11 +48,6 @@ std::optional<DWORD> dwordValue(const wchar_t* name) {
     return std::nullopt;
   }
   return value;
-}
-
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 void writeBytes(const fs::path& path, std::size_t n) {
@@ -93,10 +89,10 @@ TEST_F(ApplicationEntry, RegisterWritesEveryValueAndTheShortcut) {
   EXPECT_EQ(dwordValue(L"NoRepair"), 1u);
   EXPECT_EQ(dwordValue(L"EstimatedSize"), 11u);  // 12,000 bytes
 
-  EXPECT_EQ(readBytes(shortcut_), std::string("[InternetShortcut]\r\nURL=") + build::kDashboardURL +
-                                      "/dashboard\r\nIconFile=" + (dir_ / "vonra.exe").string() +
-                                      "\r\nIconIndex=0\r\n");
-  EXPECT_EQ(shortcutText(dir_), readBytes(shortcut_));
+  EXPECT_EQ(support::ReadText(shortcut_),
+            std::string("[InternetShortcut]\r\nURL=") + build::kDashboardURL +
+                "/dashboard\r\nIconFile=" + (dir_ / "vonra.exe").string() + "\r\nIconIndex=0\r\n");
+  EXPECT_EQ(shortcutText(dir_), support::ReadText(shortcut_));
 }
 
 TEST_F(ApplicationEntry, RegisteringAgainOverwritesAndKeepsAnOlderSizeWhenThereIsNone) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_text.h"
 #include "support/temp_home.h"
 
 namespace vonra::autostart::testing {
@@ -53,19 +54,10 @@ class FakePrograms {
 
   // Every call of `name`, its arguments joined by "|" (ending with one).
   std::vector<std::string> Calls(const std::string& name) const {
-    std::vector<std::string> calls;
-    std::ifstream in(dir_ / (name + ".calls"));
-    for (std::string line; std::getline(in, line);)
-      calls.push_back(line);
-    return calls;
+    return support::ReadLines(dir_ / (name + ".calls"));
   }
 
-  std::string TaskXML() const {
-    std::ifstream in(dir_ / "task.xml", std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  }
+  std::string TaskXML() const { return support::ReadText(dir_ / "task.xml"); }
 
  private:
   std::filesystem::path dir_;

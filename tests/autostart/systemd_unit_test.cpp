@@ -6,18 +6,12 @@
 #include <sstream>
 
 #include "autostart/fake_programs.h"
+#include "support/file_text.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
 
 namespace vonra::autostart {
 namespace {
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(SystemdQuote, KeepsEveryWordWhatItIs) {
   struct Case {
@@ -62,13 +56,7 @@ class SystemdUnitTest : public ::testing::Test {
   }
   ~SystemdUnitTest() override { unit_.Stop(); }
 
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::ifstream in(state_ / "calls");
-    for (std::string line; std::getline(in, line);)
-      out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> calls() const { return support::ReadLines(state_ / "calls"); }
 
   support::TempHome home_;
   std::filesystem::path state_ = home_.Root() / "systemctl";
@@ -82,7 +70,7 @@ TEST_F(SystemdUnitTest, RegistersEnablesStartsAndRemovesTheUnit) {
   const auto path = unitPath();
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, home_.ConfigHome() / "systemd" / "user" / "vonraio.service");
-  EXPECT_EQ(readFile(*path), unitText(launch));
+  EXPECT_EQ(support::ReadText(*path), unitText(launch));
   EXPECT_EQ(calls(), (std::vector<std::string>{"--user show-environment", "--user daemon-reload",
                                                "--user enable vonraio.service"}));
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/file_text.h"
 #include "support/system.h"
 #include "support/temp_home.h"
 
@@ -21,13 +22,6 @@
 
 namespace vonra {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(Console, LinesAndFormattedTextGoToTheirStreamsAsWritten) {
   support::TempHome scratch;
@@ -48,9 +42,9 @@ TEST(Console, LinesAndFormattedTextGoToTheirStreamsAsWritten) {
   ::close(out);
   ::close(err);
 
-  EXPECT_EQ(readFile(out_path),
+  EXPECT_EQ(support::ReadText(out_path),
             "\u2713  Started.\nvonra up \u2014 connecting to relay.example.com:7443\nno break");
-  EXPECT_EQ(readFile(err_path), "Error: not logged in\nttfs_tunnel_ms=12 ttfs_ms=34\n");
+  EXPECT_EQ(support::ReadText(err_path), "Error: not logged in\nttfs_tunnel_ms=12 ttfs_ms=34\n");
 }
 
 TEST(Console, WriteWholeWritesEverythingEvenWhenTheReaderIsSlow) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/poll.h"
+#include "support/system.h"
 
 namespace vonra {
 namespace {
@@ -120,11 +121,15 @@ TEST(Context, WaitForReturnsOnPredicateOrEnd) {
 TEST(Context, SleepEndsEarlyWithTheContextsError) {
   EXPECT_TRUE(Context::Background().Sleep(1ms).has_value());
 
+  // Cancelled once this thread sleeps.
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(10ms);
+  const support::ThreadID sleeper = support::ThisThreadID();
+  std::atomic<bool> sleeping{false};
+  std::thread canceller([&, cancel = cancel] {
+    support::Eventually([&] { return sleeping && support::ThreadWaits(sleeper); });
     cancel();
   });
+  sleeping = true;
   auto slept = ctx.Sleep(1h);
   canceller.join();
   ASSERT_FALSE(slept.has_value());

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "support/file_text.h"
 #include "support/system.h"
 #include "support/temp_home.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr auto kOwnerRW = fs::perms::owner_read | fs::perms::owner_write;
-
-std::string contentOf(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(
@@ -37,7 +33,7 @@ TEST(WriteFileAtomic, ReplacesTheWholeFileAndLeavesNothingElse) {
   const std::string binary("line\r\nwith \0 NUL\n", 17);
   for (const std::string& content : {std::string(100000, 'a'), std::string("short"), binary}) {
     ASSERT_TRUE(WriteFileAtomic(file, content, kOwnerRW));
-    EXPECT_EQ(contentOf(file), content);
+    EXPECT_EQ(support::ReadText(file), content);
     auto read = ReadFile(file);
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(*read, content);
@@ -71,7 +67,7 @@ TEST(WriteNewFile, MakesAFreshFileEachTime) {
     EXPECT_EQ(path->parent_path(), scratch.Root());
     EXPECT_EQ(path->filename().string().rfind("vonra-task-", 0), 0u);
     EXPECT_EQ(path->extension(), ".xml");
-    EXPECT_EQ(contentOf(*path), "<Task/>");
+    EXPECT_EQ(support::ReadText(*path), "<Task/>");
     made.insert(*path);
   }
   EXPECT_EQ(made.size(), 5u);
@@ -96,10 +92,10 @@ TEST(EnsureOwnerOnlyFile, CreatesAMissingFileAndKeepsAnExistingOnesContent) {
   const fs::path file = scratch.Root() / "known_hosts";
   ASSERT_TRUE(EnsureOwnerOnlyFile(file));
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(contentOf(file), "");
+  EXPECT_EQ(support::ReadText(file), "");
   std::ofstream(file, std::ios::binary) << "host ssh-ed25519 AAAA\n";
   ASSERT_TRUE(EnsureOwnerOnlyFile(file));
-  EXPECT_EQ(contentOf(file), "host ssh-ed25519 AAAA\n");
+  EXPECT_EQ(support::ReadText(file), "host ssh-ed25519 AAAA\n");
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ namespace vonra {
 namespace {
 
 TEST(StartTask, ARefusedThreadIsAnErrorNotAnEndOfTheProgram) {
-  if (!testing::kCanLimitThreads)
+  if (!support::kCanLimitThreads)
     GTEST_SKIP() << "sanitizers cannot run with a limited address space";
-  const int status = testing::RunWhereNoThreadStarts([] {
+  const int status = support::RunWhereNoThreadStarts([] {
     auto started = StartTask([] {});
     if (started) return 1;
     if (!started.error().Is(kNoThread)) return 2;

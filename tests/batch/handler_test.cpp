@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "services/scanner.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 #include "transport/pipe.h"
 #include "transport/tcp.h"
 #include "wire/framing.h"
@@ -23,7 +23,7 @@ struct Exchange {
 };
 
 Exchange run(std::string_view payload, const services::ScanOptions& scan = {}) {
-  testing::LogCapture log;
+  support::LogCapture log;
   auto [agent_end, relay_end] = transport::MakePipe();
   Signal restart;
   HandleBatchCommand(agent_end, payload, scan, &restart);
@@ -143,7 +143,7 @@ TEST(HandleBatchCommand, ServiceScanListsWhatAnswersAndSendsAnEmptyListForNothin
 }
 
 TEST(HandleBatchCommand, ABrokenStreamIsLoggedAndTheOperationStillReported) {
-  testing::LogCapture log;
+  support::LogCapture log;
   auto [agent_end, relay_end] = transport::MakePipe();
   relay_end->Abort();
   HandleBatchCommand(agent_end, R"({"operation":"heartbeat-check"})", {});

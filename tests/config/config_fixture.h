@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "support/file_text.h"
 #include "support/temp_home.h"
 
 namespace vonra::config {
@@ -28,13 +29,6 @@ class ConfigTest : public ::testing::Test {
   void writeConfig(std::string_view text) {
     std::filesystem::create_directories(dir());
     std::ofstream(file(), std::ios::binary) << text;
-  }
-
-  static std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
 
   support::TempHome home_;

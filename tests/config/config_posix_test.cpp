@@ -59,14 +59,14 @@ TEST_F(ConfigTest, HomeAndFolderProblemsFailEveryOperation) {
   const std::string want = "mkdir " + dir().string() + ": not a directory";
   EXPECT_EQ(Load().error().Message(), want);
   EXPECT_EQ(Save({}).error().Message(), want);
-  EXPECT_EQ(readAll(dir()), "not a folder");
+  EXPECT_EQ(support::ReadText(dir()), "not a folder");
 }
 
 // A save that cannot complete must leave the previous enrollment readable.
 TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
   Config old{"old-device", "org", "https://c", "r:7443"};
   ASSERT_TRUE(Save(old));
-  const std::string before = readAll(file());
+  const std::string before = support::ReadText(file());
   Config next{std::string(4096, 'n'), "org", "https://c", "r:7443"};
 
   {
@@ -87,7 +87,7 @@ TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
 
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().Message(), "write " + file().string() + ": file too large");
-    EXPECT_EQ(readAll(file()), before);
+    EXPECT_EQ(support::ReadText(file()), before);
     EXPECT_EQ(*Load(), old);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1)
         << "the temporary file is removed";
@@ -99,7 +99,7 @@ TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
     fs::permissions(dir(), fs::perms::owner_all);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().Message(), "open " + file().string() + ": permission denied");
-    EXPECT_EQ(readAll(file()), before);
+    EXPECT_EQ(support::ReadText(file()), before);
   }
 }
 

@@ -24,7 +24,7 @@ TEST_F(ConfigTest, SaveWritesExactIndentedBytesAndLoadsBack) {
   Config cfg{"dev<1>&", "", "https://x/\u2028", "relay:7443"};
   ASSERT_TRUE(Save(cfg));
 
-  EXPECT_EQ(readAll(file()),
+  EXPECT_EQ(support::ReadText(file()),
             "{\n  \"deviceId\": \"dev\\u003c1\\u003e\\u0026\",\n  \"organizationId\": \"\",\n"
             "  \"controlUrl\": \"https://x/\\u2028\",\n  \"relayUrl\": \"relay:7443\"\n}");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1)
@@ -83,7 +83,7 @@ TEST_F(ConfigTest, SavingALoadedRecordDropsExtraKeysAndKeepsEmptyOnes) {
   auto cfg = Load();
   ASSERT_TRUE(cfg);
   ASSERT_TRUE(Save(*cfg));
-  std::string text = readAll(file());
+  std::string text = support::ReadText(file());
   EXPECT_EQ(text,
             "{\n  \"deviceId\": \"d\",\n  \"organizationId\": \"\",\n  \"controlUrl\": \"\",\n"
             "  \"relayUrl\": \"r:7443\"\n}");

@@ -24,7 +24,7 @@ TEST_F(ConfigTest, AFileWhereTheFolderShouldBeFailsBothWays) {
   std::ofstream(dir()) << "not a folder";
   EXPECT_FALSE(Load());
   EXPECT_FALSE(Save({}));
-  EXPECT_EQ(readAll(dir()), "not a folder");
+  EXPECT_EQ(support::ReadText(dir()), "not a folder");
 }
 
 }  // namespace

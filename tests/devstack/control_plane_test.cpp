@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "records.h"
 #include "state.h"
+#include "support/file_text.h"
 #include "support/temp_home.h"
 
 namespace vonra::devstack {
@@ -31,14 +32,10 @@ T decoded(const http::Response& resp) {
 class ControlPlaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Unset("HTTPS_PROXY");
-    env_.Unset("https_proxy");
-    env_.Unset("SSL_CERT_DIR");
-    env_.Unset("CURL_CA_BUNDLE");
     auto state = State::Open(env_.Root() / "state");
     ASSERT_TRUE(state) << state.error().Message();
     state_ = std::move(*state);
-    env_.Set("SSL_CERT_FILE", (state_->Dir() / "ca.pem").string());
+    env_.Apply(support::TestNetworkEnv(state_->Dir() / "ca.pem"));
     state_->AllowToken("good-token", "org-a");
     control_plane_ = std::make_unique<ControlPlane>(
         *state_, ControlPlaneSettings{"0.4.0", "0.3.0", std::chrono::hours(24)});
@@ -191,8 +188,7 @@ TEST_F(ControlPlaneTest, FolderKeepsCaDevicesAndHashedTokensAcrossRestarts) {
   // A token made by another process (the token command) is good at once.
   EXPECT_EQ(enroll(*created, R"({"name":"late"})").status, 201);
 
-  std::ifstream tokens(state_->Dir() / "tokens.json");
-  std::string text((std::istreambuf_iterator<char>(tokens)), {});
+  const std::string text = support::ReadText(state_->Dir() / "tokens.json");
   EXPECT_EQ(text.find(*created), std::string::npos) << "the token itself is never stored";
 
   auto reopened = State::Open(state_->Dir());

@@ -56,13 +56,11 @@ std::vector<ZipMember> ReadZip(const fs::path& path) {
 class ReleaseSiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"})
-      env_.Unset(name);
     auto ca = support::CA::Create("Devstack CA");
     auto cert =
         ca.Issue({.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}, .server = true});
     std::ofstream(env_.Root() / "ca.pem") << ca.PEM();
-    env_.Set("SSL_CERT_FILE", (env_.Root() / "ca.pem").string());
+    env_.Apply(support::TestNetworkEnv(env_.Root() / "ca.pem"));
     fs::create_directories(build_);
     fs::create_directories(releases_);
     auto site = ReleaseSite::Start({.listen = "127.0.0.1:0",

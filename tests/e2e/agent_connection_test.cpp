@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "e2e/agent_fixture.h"
+#include "support/poll.h"
 
 namespace vonra::e2e {
 namespace {
@@ -46,8 +47,7 @@ TEST_F(AgentE2E, ReconnectsFiveSecondsAfterTheRelayDropsTheConnection) {
   EXPECT_THAT(agent->Errors(),
               ::testing::ContainsRegex("connection lost: (connection closed|accept "
                                        "inbound: .*) \u2014 reconnecting in 5s"));
-  EXPECT_TRUE(support::BackgroundProgram::Eventually(
-      [&] { return ControlPlaneStatus() == "offline"; }, 4s));
+  EXPECT_TRUE(support::Eventually([&] { return ControlPlaneStatus() == "offline"; }));
   auto again = Ctl({"drop", device_id_});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err, "vonra-devstack: device " + device_id_ + " is not online\n");
@@ -64,22 +64,24 @@ TEST_F(AgentE2E, FallsBackToWebSocketWhenQUICIsSilent) {
   Admin("POST", "/admin/quic-silent?on=1");
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForOutput(OnlineLine())) << agent->Output() << agent->Errors();
+  // The first attempt waits QUIC's 3 s out.
   const std::string log = agent->Errors();
-  EXPECT_THAT(log, HasSubstr("[transport] QUIC unavailable ("));
-  EXPECT_THAT(log, HasSubstr(") \u2014 falling back to WSS\n"));
+  const std::string quic_dial = "[transport] QUIC unavailable (quic dial " + relay_ + ": ";
+  EXPECT_THAT(log,
+              HasSubstr(quic_dial + "context deadline exceeded) \u2014 falling back to WSS\n"));
   EXPECT_THAT(log, HasSubstr("[transport] WSS connected to " + wss_url_ + "\n"));
   EXPECT_EQ(Field(RelaySession(), {"transport"}), "wss");
   EXPECT_TRUE(agent->WaitForErrors("heartbeat ok  device=" + device_id_)) << agent->Errors();
 
   // The agent remembers that the WebSocket connected: the reconnection
-  // starts it at once beside QUIC instead of waiting the 3 s out again, and
-  // says the same in its log.
+  // starts it at once beside QUIC, and QUIC is given up once the WebSocket
+  // is up instead of being waited out again; the log says the same.
   auto drop = Ctl({"drop", device_id_});
   ASSERT_EQ(drop.exit_code, 0) << drop.err;
-  const auto dropped = std::chrono::steady_clock::now();
-  ASSERT_TRUE(agent->WaitForOutput(OnlineLine(), 2, 20s)) << agent->Output() << agent->Errors();
-  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 2500ms) << agent->Errors();
+  ASSERT_TRUE(agent->WaitForOutput(OnlineLine(), 2)) << agent->Output() << agent->Errors();
   EXPECT_TRUE(agent->WaitForErrors(") \u2014 falling back to WSS\n", 2)) << agent->Errors();
+  EXPECT_THAT(agent->Errors(),
+              HasSubstr(quic_dial + "context canceled) \u2014 falling back to WSS\n"));
   EXPECT_TRUE(agent->WaitForErrors("[transport] WSS connected to " + wss_url_ + "\n", 2))
       << agent->Errors();
   EXPECT_EQ(Field(RelaySession(), {"transport"}), "wss");

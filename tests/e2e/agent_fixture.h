@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "base/build_settings.h"
+#include "base/text.h"
 #include "http/http.h"
 #include "json/json.h"
 #include "support/background_program.h"
 #include "support/file_text.h"
+#include "support/poll.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
@@ -50,9 +52,7 @@ class AgentE2E : public ::testing::Test {
   virtual std::vector<std::string> ServeOptions() const { return {}; }
 
   void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"})
-      home_.Unset(name);
-    home_.Set("SSL_CERT_FILE", (state() / "ca.pem").string());
+    home_.Apply(support::TestNetworkEnv(state() / "ca.pem"));
     // A build whose `up` is not wired yet has nothing to test here (before
     // enrollment, a wired one fails at once for want of a configuration).
     auto probe = RunVonra({"up"}, Options(10s));
@@ -91,7 +91,7 @@ class AgentE2E : public ::testing::Test {
         kBin / "vonra-devstack", args, support::ProgramOptions{}, home_.Root() / "devstack");
     ASSERT_TRUE(devstack_->Started())
         << "cannot start vonra-devstack (build it first): " << devstack_->StartError();
-    ASSERT_TRUE(support::BackgroundProgram::Eventually([&] {
+    ASSERT_TRUE(support::Eventually([&] {
       return !Field(ReadText(state() / "ports.json"), {"admin", "url"}).empty();
     })) << "vonra-devstack did not start: "
         << devstack_->Output() << devstack_->Errors();
@@ -101,8 +101,7 @@ class AgentE2E : public ::testing::Test {
     wss_url_ = Field(ports, {"wss", "url"});
     admin_url_ = Field(ports, {"admin", "url"});
     front_url_ = Field(ports, {"frontDoor", "url"});
-    std::string key = ReadText(state() / "admin.token");
-    admin_key_ = key.substr(0, key.find('\n'));
+    admin_key_ = TrimSpace(ReadText(state() / "admin.token"));
   }
 
   // The home folder the programs see (their .vonra folder is in it).
@@ -131,24 +130,21 @@ class AgentE2E : public ::testing::Test {
     return env;
   }
   std::map<std::string, std::optional<std::string>> baseEnv() const {
-    return {{"HOME", home_.Home().string()},
-            {"XDG_CONFIG_HOME", home_.ConfigHome().string()},
-            {"XDG_RUNTIME_DIR", home_.RuntimeDir().string()},
-            {"SSL_CERT_FILE", (state() / "ca.pem").string()},
-            {"SSL_CERT_DIR", std::nullopt},
-            {"CURL_CA_BUNDLE", std::nullopt},
-            {"HTTPS_PROXY", std::nullopt},
-            {"https_proxy", std::nullopt},
-            {"VONRA_KEYSTORE", "file"},
-            {"VONRA_RELAY_WSS_URL", wss_url_},
-            {"VONRA_SERVICES", std::nullopt},
-            // vonrad shows its tray only on a bus a test gives it.
-            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-            // A relay on loopback answers in milliseconds: the tests do not
-            // wait out the product's 3 s for a silent QUIC endpoint and 5 s
-            // between connections, except those that check them.
-            {"VONRA_QUIC_DIAL_LIMIT_MS", "1500"},
-            {"VONRA_RECONNECT_PAUSE_MS", "500"}};
+    auto env = support::TestNetworkEnv(state() / "ca.pem");
+    env.merge(support::EnvChanges{{"HOME", home_.Home().string()},
+                                  {"XDG_CONFIG_HOME", home_.ConfigHome().string()},
+                                  {"XDG_RUNTIME_DIR", home_.RuntimeDir().string()},
+                                  {"VONRA_KEYSTORE", "file"},
+                                  {"VONRA_RELAY_WSS_URL", wss_url_},
+                                  {"VONRA_SERVICES", std::nullopt},
+                                  // vonrad shows its tray only on a bus a test gives it.
+                                  {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                  // A relay on loopback answers in milliseconds: the tests do not
+                                  // wait out the product's 3 s for a silent QUIC endpoint and 5 s
+                                  // between connections, except those that check them.
+                                  {"VONRA_QUIC_DIAL_LIMIT_MS", "1500"},
+                                  {"VONRA_RECONNECT_PAUSE_MS", "500"}});
+    return env;
   }
 
   // How the test runs the programs: in the agent's environment.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "e2e/agent_fixture.h"
+#include "support/poll.h"
 
 namespace vonra::e2e {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(AgentE2E, LogFileTakesAllOutputAndIsRotatedAboveEightMiB) {
 
     auto agent = StartAgent({"--log-file", log.string()});
     const std::string connecting = "vonra up \u2014 connecting to " + relay_ + "\n";
-    ASSERT_TRUE(support::BackgroundProgram::Eventually([&] {
+    ASSERT_TRUE(support::Eventually([&] {
       return ReadText(log).find(OnlineLine()) != std::string::npos;
     })) << ReadText(log).substr(std::min<std::size_t>(c.size, ReadText(log).size()));
     agent->Kill();

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "e2e/agent_fixture.h"
+#include "support/poll.h"
 
 namespace vonra::e2e {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(InstallE2E, InstallStartAtLoginStopStartAndRemove) {
   EXPECT_THAT(ReadText(unit_), HasSubstr("ExecStart=\"" + (installed_ / "vonrad").string() +
                                          "\" \"--log-file\" \"" + log_.string() + "\"\n"));
   EXPECT_TRUE(fs::exists(data_ / "applications" / "vonraio.desktop"));
-  ASSERT_TRUE(support::BackgroundProgram::Eventually([&] { return Online(); }, 30s))
+  ASSERT_TRUE(support::Eventually([&] { return Online(); }, 30s))
       << ReadText(log_) << ReadText(systemctl_ / "service.log");
   // The relay holds the session before its answer reaches the agent, which
   // writes the line only then.
@@ -113,7 +114,7 @@ TEST_F(InstallE2E, InstallStartAtLoginStopStartAndRemove) {
   EXPECT_EQ(start.out, "\u2713  Started.\n");
   // The new agent registers anew (the relay may still hold the old session
   // until it times out).
-  EXPECT_TRUE(support::BackgroundProgram::Eventually(
+  EXPECT_TRUE(support::Eventually(
       [&] { return support::BackgroundProgram::Count(ReadText(log_), "\u2713 Online") >= 2; }, 30s))
       << ReadText(log_);
 

@@ -1,26 +1,19 @@
 // `vonra login` run as a user runs it: the built program against the built
 // `vonra-devstack`, with a throw-away home and the devstack's CA trusted
 // through SSL_CERT_FILE.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <thread>
+#include <optional>
 
 #include "base/build_settings.h"
+#include "e2e/agent_fixture.h"
 #include "json/json.h"
+#include "support/background_program.h"
 #include "support/file_text.h"
+#include "support/poll.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
-
-extern char** environ;
 
 namespace vonra {
 namespace {
@@ -29,62 +22,33 @@ namespace fs = std::filesystem;
 
 const fs::path kBin = VONRA_TEST_BIN_DIR;
 
+using e2e::Field;
 using support::ReadText;
-
-// The string found through `keys` in the JSON text, or empty.
-std::string field(std::string_view text, std::initializer_list<std::string_view> keys) {
-  auto value = json::Parse(text);
-  if (!value) return {};
-  const json::Value* at = &*value;
-  for (std::string_view key : keys) {
-    if (at->kind() != json::Value::Kind::kObject || (at = at->Find(key)) == nullptr) return {};
-  }
-  return at->Text();
-}
 
 // A `vonra-devstack serve` of its own, on a port it picks, stopped at the end.
 class DevstackProcess {
  public:
   DevstackProcess(const fs::path& state, const std::vector<std::string>& extra) : state_(state) {
-    std::vector<std::string> args = {(kBin / "vonra-devstack").string(), "serve", "--state",
-                                     state.string(), "--listen", "127.0.0.1:0",
+    std::vector<std::string> args = {"serve", "--state", state.string(), "--listen", "127.0.0.1:0",
                                      // The relay too: tests run side by side.
                                      "--relay-listen", "127.0.0.1:0", "--wss-listen",
                                      "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (state.parent_path() / "devstack.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start vonra-devstack (build it first): " << std::strerror(rc);
-      pid_ = -1;
+    program_.emplace(kBin / "vonra-devstack", args, support::ProgramOptions{},
+                     state.parent_path() / "devstack");
+    if (!program_->Started()) {
+      ADD_FAILURE() << "cannot start vonra-devstack (build it first): " << program_->StartError();
       return;
     }
     // Ready once the ports file names its address.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (url_.empty() && std::chrono::steady_clock::now() < deadline) {
-      url_ = field(ReadText(state / "ports.json"), {"controlPlane", "url"});
-      if (url_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_FALSE(url_.empty()) << "vonra-devstack did not start: " << ReadText(log);
+    EXPECT_TRUE(support::Eventually([&] {
+      url_ = Field(ReadText(state / "ports.json"), {"controlPlane", "url"});
+      return !url_.empty();
+    })) << "vonra-devstack did not start: "
+        << program_->Output() << program_->Errors();
   }
-  ~DevstackProcess() { Stop(); }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Stop() { program_.reset(); }
 
   const std::string& URL() const { return url_; }
   // The enrolled devices, each as its JSON text.
@@ -102,7 +66,7 @@ class DevstackProcess {
 
  private:
   fs::path state_;
-  pid_t pid_ = -1;
+  std::optional<support::BackgroundProgram> program_;
   std::string url_;
 };
 
@@ -122,18 +86,14 @@ class LoginWithDevstack : public ::testing::Test {
   support::ProgramResult login(std::vector<std::string> args,
                                std::optional<std::string> env_token = std::nullopt) {
     support::ProgramOptions options;
-    options.env = {{"HOME", home_.Home().string()},
-                   {"XDG_CONFIG_HOME", (home_.Root() / "config").string()},
-                   {"SSL_CERT_FILE", (home_.Root() / "state" / "ca.pem").string()},
-                   {"SSL_CERT_DIR", std::nullopt},
-                   {"CURL_CA_BUNDLE", std::nullopt},
-                   {"HTTPS_PROXY", std::nullopt},
-                   {"https_proxy", std::nullopt},
-                   {"VONRA_CONTROL_URL", std::nullopt},
-                   {"VONRA_RELAY_URL", std::nullopt},
-                   {"VONRA_ORG_ID", std::nullopt},
-                   {"VONRA_KEYSTORE", "file"},
-                   {"VONRA_AUTH_TOKEN", env_token}};
+    options.env = support::TestNetworkEnv(home_.Root() / "state" / "ca.pem");
+    options.env.merge(support::EnvChanges{{"HOME", home_.Home().string()},
+                                          {"XDG_CONFIG_HOME", (home_.Root() / "config").string()},
+                                          {"VONRA_CONTROL_URL", std::nullopt},
+                                          {"VONRA_RELAY_URL", std::nullopt},
+                                          {"VONRA_ORG_ID", std::nullopt},
+                                          {"VONRA_KEYSTORE", "file"},
+                                          {"VONRA_AUTH_TOKEN", env_token}});
     args.insert(args.begin(), "login");
     return support::RunProgram(kBin / "vonra", args, options);
   }
@@ -168,14 +128,14 @@ TEST_F(LoginWithDevstack, EnrollsTheMachineAndStoresBundleAndConfiguration) {
 
   auto devices = devstack_->Devices();
   ASSERT_EQ(devices.size(), 1u);
-  std::string id = field(devices[0], {"id"});
-  EXPECT_EQ(field(devices[0], {"name"}), hostName());
-  EXPECT_EQ(field(devices[0], {"hostname"}), hostName());
+  std::string id = Field(devices[0], {"id"});
+  EXPECT_EQ(Field(devices[0], {"name"}), hostName());
+  EXPECT_EQ(Field(devices[0], {"hostname"}), hostName());
 
   EXPECT_TRUE(r.out.starts_with(
       "Enrolling \"" + hostName() + "\" with " + devstack_->URL() +
       " ...\n\n\u2713  Enrolled as \"" + hostName() + "\"\n\u2713  Device ID  : " + id +
-      "\n\u2713  Cert expires: " + field(devices[0], {"expiresAt"}).substr(0, 4)))
+      "\n\u2713  Cert expires: " + Field(devices[0], {"expiresAt"}).substr(0, 4)))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\u2713  Stored in  : OS keystore\n\nNext: vonra up\n")) << r.out;
 
@@ -184,9 +144,9 @@ TEST_F(LoginWithDevstack, EnrollsTheMachineAndStoresBundleAndConfiguration) {
                 "\",\n  \"organizationId\": \"org-local\",\n  \"controlUrl\": \"" +
                 devstack_->URL() + "\",\n  \"relayUrl\": \"127.0.0.1:7443\"\n}");
   std::string bundle = ReadText(vonraDir() / "certs" / "bundle.json");
-  EXPECT_EQ(field(bundle, {"deviceId"}), id);
-  EXPECT_FALSE(field(bundle, {"certPem"}).empty());
-  EXPECT_FALSE(field(bundle, {"caPem"}).empty());
+  EXPECT_EQ(Field(bundle, {"deviceId"}), id);
+  EXPECT_FALSE(Field(bundle, {"certPem"}).empty());
+  EXPECT_FALSE(Field(bundle, {"caPem"}).empty());
   EXPECT_EQ(bundle.find("relayPem"), std::string::npos);
   EXPECT_EQ(fs::status(vonraDir() / "config.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -199,8 +159,8 @@ TEST_F(LoginWithDevstack, NameOrgAndTokenFromEnvironment) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto devices = devstack_->Devices();
   ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(field(devices[0], {"name"}), "gx10");
-  EXPECT_EQ(field(devices[0], {"hostname"}), hostName());
+  EXPECT_EQ(Field(devices[0], {"name"}), "gx10");
+  EXPECT_EQ(Field(devices[0], {"hostname"}), hostName());
   EXPECT_TRUE(r.out.starts_with("Enrolling \"gx10\" with ")) << r.out;
 
   // An organisation the token does not belong to is refused by the control plane.

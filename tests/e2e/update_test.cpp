@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "e2e/agent_fixture.h"
+#include "support/poll.h"
 
 #if defined(VONRA_TEST_OLDER_BIN_DIR)
 
@@ -96,7 +97,7 @@ TEST_F(UpdateE2E, AnInstalledOlderBuildUpdatesToThePublishedOne) {
             std::string("vonra agent ") + kOlderVersion + "\n");
   auto install = Vonra(kOlderBin / "vonra", {"install"});
   ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
-  ASSERT_TRUE(support::BackgroundProgram::Eventually([&] { return OnlineAs(kOlderVersion); }, 30s))
+  ASSERT_TRUE(support::Eventually([&] { return OnlineAs(kOlderVersion); }, 30s))
       << ReadText(log_) << ReadText(systemctl_ / "service.log");
 
   auto check = Vonra(installed_ / "vonra", {"update", "--check"});
@@ -120,7 +121,7 @@ TEST_F(UpdateE2E, AnInstalledOlderBuildUpdatesToThePublishedOne) {
   if (fs::exists(kBin / "vonrad")) {
     EXPECT_EQ(ReadText(installed_ / "vonrad"), ReadText(kBin / "vonrad"));
   }
-  EXPECT_TRUE(support::BackgroundProgram::Eventually([&] { return OnlineAs(newer); }, 30s))
+  EXPECT_TRUE(support::Eventually([&] { return OnlineAs(newer); }, 30s))
       << ReadText(log_) << ReadText(systemctl_ / "service.log");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tmp_))

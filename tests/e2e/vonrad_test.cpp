@@ -7,6 +7,7 @@
 #include "base/build_settings.h"
 #include "e2e/agent_fixture.h"
 #include "platform/instance_lock.h"
+#include "support/poll.h"
 #include "support/session_bus.h"
 
 namespace vonra::e2e {
@@ -116,7 +117,7 @@ TEST_F(VonradE2E, TrayShowsTheAgentAndQuitEndsTheProgram) {
   EXPECT_EQ(host.String("Title"), "vonraio");
   EXPECT_EQ(host.String("Status"), "Active");
   // Not enrolled: the agent never starts, and the tray says so.
-  ASSERT_TRUE(support::BackgroundProgram::Eventually([&] {
+  ASSERT_TRUE(support::Eventually([&] {
     return host.ToolTipTitle() == "vonraio \u2014 not connected";
   })) << host.ToolTipTitle();
   auto pixmaps = host.IconPixmap();
@@ -156,7 +157,7 @@ TEST_F(VonradE2E, SecondAgentLeavesTheTrayNotConnected) {
   auto vonrad = StartVonrad();
   ASSERT_TRUE(watcher_.WaitForItems()) << ReadText(log_);
   support::ItemReader host(bus_.Address(), watcher_.Items()[0]);
-  ASSERT_TRUE(support::BackgroundProgram::Eventually([&] {
+  ASSERT_TRUE(support::Eventually([&] {
     return support::BackgroundProgram::Count(ReadText(log_), kAlreadyRunning) == 2;
   })) << ReadText(log_);
   // Once with the time, then bare.
@@ -165,7 +166,7 @@ TEST_F(VonradE2E, SecondAgentLeavesTheTrayNotConnected) {
                             "machine.\n\nCheck it with:  vonra service status\nvonra is already "
                             "running on this machine.\n\nCheck it with:  vonra service status\n"));
   // The tray shows the agent's state at its next refresh (once a second).
-  EXPECT_TRUE(support::BackgroundProgram::Eventually([&] {
+  EXPECT_TRUE(support::Eventually([&] {
     return host.ToolTipTitle() == "vonraio \u2014 not connected";
   })) << host.ToolTipTitle();
   EXPECT_EQ(host.Layout().children.at(kStatusLine - 1).Text("label"), "Not connected");
@@ -193,7 +194,7 @@ class VonradOnlineE2E : public AgentE2E {
     ASSERT_TRUE(vonrad->Started()) << vonrad->StartError();
     ASSERT_TRUE(watcher_.WaitForItems()) << ReadText(log_);
     support::ItemReader host(bus_.Address(), watcher_.Items()[0]);
-    ASSERT_TRUE(support::BackgroundProgram::Eventually(
+    ASSERT_TRUE(support::Eventually(
         [&] { return host.ToolTipTitle() == "vonraio \u2014 connected via " + label; }, 30s))
         << host.ToolTipTitle() << "\n"
         << ReadText(log_);
@@ -207,7 +208,7 @@ class VonradOnlineE2E : public AgentE2E {
     // device go at once, not after a time-out.
     ASSERT_TRUE(host.Click(kQuitItem));
     EXPECT_EQ(vonrad->WaitExit(10s), 0);
-    EXPECT_TRUE(support::BackgroundProgram::Eventually([&] { return RelaySession().empty(); }, 5s));
+    EXPECT_TRUE(support::Eventually([&] { return RelaySession().empty(); }, 5s));
   }
 
   support::PrivateBus bus_{home_.Root() / "bus"};

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "e2e_relay/relay_fixture.h"
+#include "support/poll.h"
 
 namespace vonra::e2e {
 namespace {
@@ -74,8 +75,8 @@ TEST_P(BatchThroughRelay, AgentRestartReconnectsAtOnceWithAFreshRegistration) {
   ASSERT_FALSE(registered.empty());
   // The relay stamps registrations to the second: let the next one fall in
   // a later second, so that it shows.
-  ASSERT_TRUE(support::BackgroundProgram::Eventually([&] { return nowRFC3339() != registered; },
-                                                     std::chrono::seconds(3)));
+  ASSERT_TRUE(
+      support::Eventually([&] { return nowRFC3339() != registered; }, std::chrono::seconds(3)));
 
   auto [status, reply] = Batch(R"({"operation":"agent-restart"})");
   EXPECT_EQ(status, 200);
@@ -85,7 +86,7 @@ TEST_P(BatchThroughRelay, AgentRestartReconnectsAtOnceWithAFreshRegistration) {
   // A new registration, with its own service scan and report; no failure
   // was logged, so the run loop did not pause.
   ASSERT_TRUE(agent_->WaitForOutput(OnlineLine(), 2)) << agent_->Output() << agent_->Errors();
-  EXPECT_TRUE(support::BackgroundProgram::Eventually([&] {
+  EXPECT_TRUE(support::Eventually([&] {
     std::string now = Field(RelaySession(), {"registeredAt"});
     return !now.empty() && now != registered;
   })) << RelaySession();

@@ -5,18 +5,12 @@
 
 #include "e2e_relay/local_services.h"
 #include "e2e_relay/relay_fixture.h"
+#include "support/free_port.h"
 
 namespace vonra::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A loopback port on which nothing listens now.
-std::uint16_t freePort(const std::string& address = "127.0.0.1") {
-  TestServer probe([](const SeenRequest&, TestServer::Conn&) {},
-                   TestServer::Listen{.address = address});
-  return probe.Port();
-}
 
 // Whatever is asked, "not found": another program on a service's port.
 void notFound(const SeenRequest&, TestServer::Conn& c) {
@@ -28,7 +22,7 @@ class Discovery : public RelayE2E {
   void SetUp() override {
     RelayE2E::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    closed_ = std::to_string(freePort());
+    closed_ = std::to_string(support::FreePort());
   }
 
   // VONRA_SERVICES that moves the built-in services not in `keep` to a port
@@ -64,7 +58,7 @@ TEST_F(Discovery, ReportsWhatAnswersAndScansAgainOnRequest) {
     GTEST_SKIP() << "no IPv6 loopback on this machine: " << e.what();
   }
   const std::string v6 = std::to_string(workspace->Port());
-  const std::uint16_t later = freePort();  // vllm starts after the report
+  const std::uint16_t later = support::FreePort();  // vllm starts after the report
   agent_env_["VONRA_SERVICES"] =
       Isolated({"ollama", "jupyter"}, "workspace:" + v6 + ",vllm:" + std::to_string(later));
   GoOnline();

@@ -10,6 +10,7 @@
 
 #include "e2e_relay/local_services.h"
 #include "e2e_relay/relay_fixture.h"
+#include "support/poll.h"
 
 namespace vonra::e2e {
 namespace {
@@ -57,15 +58,14 @@ TEST_F(HostileRelay, TwoThousandIdleStreamsOverTheWebSocketLeaveTheAgentOnlineAn
 
   // Still the same session, still answering heartbeats.
   const std::string beats = Field(RelaySession(), {"heartbeats"});
-  EXPECT_TRUE(support::BackgroundProgram::Eventually([&] {
-    return Field(RelaySession(), {"heartbeats"}) != beats;
-  })) << RelaySession();
+  EXPECT_TRUE(support::Eventually([&] { return Field(RelaySession(), {"heartbeats"}) != beats; }))
+      << RelaySession();
   EXPECT_EQ(Field(RelaySession(), {"registeredAt"}), registered);
 
   // Once the relay lets its idle streams go, requests are served again.
   Admin("POST", "/admin/idle-streams?device=" + device_id_ + "&n=0");
   FrontAnswer answer;
-  EXPECT_TRUE(support::BackgroundProgram::Eventually([&] {
+  EXPECT_TRUE(support::Eventually([&] {
     answer = Front("GET", FrontURL("ollama", "/api/tags"));
     return answer.status == 200;
   })) << answer.status
@@ -97,26 +97,27 @@ TEST_P(DroppedWhileWaiting, TheOldConnectionsLocalRequestIsCancelled) {
   GoOnline(GetParam());
   const pid_t pid = agent_->Pid();
   // The agent at rest on a connection, after one request served (its client
-  // keeps a connection cache): what it holds when nothing is asked.
-  ASSERT_TRUE(support::BackgroundProgram::Eventually(
+  // keeps a connection cache): what it holds when nothing is asked. Counted
+  // as soon as the answer is in: what the request held then is still
+  // counted or already let go, so the counts can only be higher than at
+  // rest, never lower.
+  ASSERT_TRUE(support::Eventually(
       [&] { return agent_->Errors().find("[scanner] reported") != std::string::npos; }));
   EXPECT_EQ(Front("GET", FrontURL("ollama", "/warm")).status, 404);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int threads_at_rest = countEntries(pid, "task");
   const int fds_at_rest = countEntries(pid, "fd");
 
   std::thread user([&] {
     (void)http::Client({.timeout = 60s}).Do(*http::NewRequest("GET", FrontURL("ollama", "/x")));
   });
-  ASSERT_TRUE(support::BackgroundProgram::Eventually([&] { return waiting == 1; }));
+  ASSERT_TRUE(support::Eventually([&] { return waiting == 1; }));
   Admin("POST", "/admin/drop?device=" + device_id_);
   ASSERT_TRUE(agent_->WaitForOutput(OnlineLine(), 2, 30s)) << agent_->Errors();
 
   // The request the old connection carried is given up: the service sees
   // the agent hang up, and the agent holds what a connection at rest holds.
-  EXPECT_TRUE(support::BackgroundProgram::Eventually([&] { return let_go == 1; }))
-      << agent_->Errors();
-  EXPECT_TRUE(support::BackgroundProgram::Eventually([&] {
+  EXPECT_TRUE(support::Eventually([&] { return let_go == 1; })) << agent_->Errors();
+  EXPECT_TRUE(support::Eventually([&] {
     return countEntries(pid, "task") <= threads_at_rest && countEntries(pid, "fd") <= fds_at_rest;
   })) << "threads "
       << countEntries(pid, "task") << " (at rest " << threads_at_rest << "), fds "

@@ -28,8 +28,8 @@
 
 namespace vonra::e2e {
 
-using testing::SeenRequest;
-using testing::TestServer;
+using support::SeenRequest;
+using support::TestServer;
 
 // SHA-256 of a stream of bytes, fed piece by piece.
 class Digest {

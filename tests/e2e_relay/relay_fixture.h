@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "e2e/agent_fixture.h"
+#include "support/poll.h"
 
 namespace vonra::e2e {
 
@@ -37,7 +38,7 @@ class RelayE2E : public AgentE2E {
     agent_ = StartAgent();
     ASSERT_TRUE(agent_->WaitForOutput(OnlineLine(), 1, 30s))
         << agent_->Output() << agent_->Errors();
-    ASSERT_TRUE(support::BackgroundProgram::Eventually([&] {
+    ASSERT_TRUE(support::Eventually([&] {
       return Field(RelaySession(), {"transport"}) == (via == Via::kQUIC ? "quic" : "wss");
     })) << RelaySession();
   }

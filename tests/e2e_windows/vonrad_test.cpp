@@ -5,8 +5,6 @@
 // as a person would, with xdotool.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/env.h"
 #include "support/background_program.h"
 #include "support/poll.h"
@@ -24,9 +22,7 @@ constexpr const char* kXdotool = "/usr/bin/xdotool";
 // The window ids of top-level windows named exactly `name`.
 std::string windowsNamed(const std::string& name) {
   auto found = support::RunProgram(kXdotool, {"search", "--name", "^" + name + "$"}, {});
-  if (found.exit_code == 0) return found.out;
-  std::this_thread::sleep_for(100ms);  // not yet: look again a little later
-  return "";
+  return found.exit_code == 0 ? found.out : "";
 }
 
 TEST(VonradWindows, WithoutAnOptionExplainsItselfInAMessageBox) {
@@ -42,7 +38,8 @@ TEST(VonradWindows, WithoutAnOptionExplainsItselfInAMessageBox) {
   ASSERT_TRUE(vonrad.Started());
 
   std::string box;
-  ASSERT_TRUE(support::Eventually([&] { return !(box = windowsNamed("vonraio")).empty(); }, 60s))
+  ASSERT_TRUE(
+      support::Eventually([&] { return !(box = windowsNamed("vonraio")).empty(); }, 60s, 100ms))
       << "no window named vonraio; vonrad.exe: " << vonrad.Errors();
   // Still there: the program waits for the person to read it.
   EXPECT_FALSE(vonrad.WaitExit(1s).has_value());

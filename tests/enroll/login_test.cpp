@@ -17,6 +17,7 @@
 #include "platform/host.h"
 #include "platform/machine.h"
 #include "state.h"
+#include "support/file_text.h"
 #include "support/temp_home.h"
 
 namespace vonra::enroll {
@@ -40,14 +41,11 @@ std::string wantBody(const std::string& name_json, const std::string& host,
 class Login : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) {
-      env_.Unset(name);
-    }
     auto state = devstack::State::Open(env_.Root() / "state");
     ASSERT_TRUE(state) << state.error().Message();
     state_ = std::move(*state);
     state_->AllowToken("T", "org-a");
-    env_.Set("SSL_CERT_FILE", (state_->Dir() / "ca.pem").string());
+    env_.Apply(support::TestNetworkEnv(state_->Dir() / "ca.pem"));
     control_plane_ =
         std::make_unique<devstack::ControlPlane>(*state_, devstack::ControlPlaneSettings{});
     auto cert = state_->CA().IssueServer("cp", {"localhost"}, {"127.0.0.1"}, std::chrono::hours(1));
@@ -77,10 +75,7 @@ class Login : public ::testing::Test {
     return Options{url_, "relay.test:7443", "", "", std::move(token), {}};
   }
 
-  std::string printed() {
-    std::ifstream in(out_path_);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
+  std::string printed() { return support::ReadText(out_path_); }
 
   std::vector<devstack::HttpRequest> seen() {
     std::lock_guard lock(mu_);
@@ -158,9 +153,7 @@ TEST_F(Login, EnrollsAndStoresBundleThenConfiguration) {
   // The token is nowhere in what was stored or printed.
   for (const auto& entry : fs::recursive_directory_iterator(env_.Home())) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text.find("Bearer"), std::string::npos) << entry.path();
+    EXPECT_EQ(support::ReadText(entry.path()).find("Bearer"), std::string::npos) << entry.path();
   }
 }
 

@@ -9,26 +9,21 @@
 
 #include "support/certs.h"
 #include "support/http_test_server.h"
+#include "support/poll.h"
 #include "support/temp_home.h"
 
 namespace vonra::http {
 namespace {
 
-using testing::SeenRequest;
-using testing::TestServer;
-using testing::WaitFor;
+using support::Eventually;
+using support::SeenRequest;
+using support::TestServer;
 
 // Every test starts from an environment without proxies or trust settings of
 // the machine's own.
 class HttpClient : public ::testing::Test {
  protected:
-  HttpClient() {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-          "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) {
-      env_.Unset(name);
-    }
-  }
+  HttpClient() { env_.Apply(support::TestNetworkEnv(std::nullopt)); }
 
   static Request get(const std::string& url) {
     auto r = NewRequest("GET", url);
@@ -269,7 +264,7 @@ TEST_F(HttpClient, StreamsTheBodyAsItArrives) {
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
         "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
     // The rest is sent only once the client has handed the first piece on.
-    WaitFor([&] { return first_seen.load() || server.Stopping(); });
+    Eventually([&] { return first_seen.load() || server.Stopping(); });
     c.Write("4\r\nlast\r\n0\r\n\r\n");
   });
   Client client;
@@ -365,7 +360,7 @@ TEST_F(HttpClient, ProxyFromTheEnvironmentButNeverForLoopback) {
 
 TEST_F(HttpClient, TimeoutBoundsTheWholeExchange) {
   TestServer server([&](const SeenRequest&, TestServer::Conn&) {
-    WaitFor([&] { return server.Stopping(); }, std::chrono::seconds(60));
+    Eventually([&] { return server.Stopping(); }, std::chrono::seconds(60));
   });
   Client client({.timeout = std::chrono::milliseconds(300)});
   auto resp = client.Do(get(server.URL("/slow")));
@@ -377,14 +372,14 @@ TEST_F(HttpClient, TimeoutBoundsTheWholeExchange) {
 
 TEST_F(HttpClient, StopTokenCancelsAWaitingRequest) {
   TestServer server([&](const SeenRequest&, TestServer::Conn&) {
-    WaitFor([&] { return server.Stopping(); }, std::chrono::seconds(60));
+    Eventually([&] { return server.Stopping(); }, std::chrono::seconds(60));
   });
   Client client;
   std::stop_source stop;
   Request req = get(server.URL("/slow"));
   req.stop = stop.get_token();
   std::thread canceller([&] {
-    WaitFor([&] { return !server.Requests().empty(); });
+    Eventually([&] { return !server.Requests().empty(); });
     stop.request_stop();
   });
   auto resp = client.Do(req);
@@ -395,14 +390,14 @@ TEST_F(HttpClient, StopTokenCancelsAWaitingRequest) {
 
 TEST_F(HttpClient, StopIfCancelsAWaitingRequest) {
   TestServer server([&](const SeenRequest&, TestServer::Conn&) {
-    WaitFor([&] { return server.Stopping(); }, std::chrono::seconds(60));
+    Eventually([&] { return server.Stopping(); }, std::chrono::seconds(60));
   });
   Client client;
   std::atomic<bool> gone = false;
   Request req = get(server.URL("/slow"));
   req.stop_if = [&] { return gone.load(); };
   std::thread canceller([&] {
-    WaitFor([&] { return !server.Requests().empty(); });
+    Eventually([&] { return !server.Requests().empty(); });
     gone = true;
   });
   auto resp = client.Do(req);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/background_program.h"
+#include "support/poll.h"
 #include "support/stream_data.h"
 #include "transport/quic/quic.h"
 #include "transport/quic_fixture.h"
@@ -77,7 +78,7 @@ class QUICInterop : public ::testing::Test {
     start({"-role", "server", "-cert", file("relay.pem"), "-key", file("relay.key"), "-ca",
            file(client_ca), "-push", std::to_string(kPushSize)});
     std::string address;
-    support::BackgroundProgram::Eventually([&] {
+    support::Eventually([&] {
       std::string out = peer_->Output();
       auto at = out.find("listening ");
       auto end = out.find('\n', at);

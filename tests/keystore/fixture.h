@@ -11,6 +11,7 @@
 
 #include "keystore/keystore.h"
 #include "support/certs.h"
+#include "support/file_text.h"
 #include "support/system.h"
 #include "support/temp_home.h"
 
@@ -27,10 +28,7 @@ class KeystoreTest : public ::testing::Test {
     std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
     out << data;
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string read(const std::string& name) const { return support::ReadText(file(name)); }
 
   // A complete bundle for `device_id`: a client certificate issued by the
   // network's CA, its key, the CA, and no relay certificate.

@@ -13,6 +13,7 @@
 
 #include "base/env.h"
 #include "platform/data_protection.h"
+#include "support/file_text.h"
 
 namespace vonra::platform {
 namespace {
@@ -62,8 +63,7 @@ TEST(DataProtection, SealForAnotherMachine) {
 TEST(DataProtection, ABlobSealedByAnotherMachineDoesNotOpen) {
   auto path = Getenv("VONRA_TEST_FOREIGN_DPAPI_BLOB");
   if (!path) GTEST_SKIP() << "VONRA_TEST_FOREIGN_DPAPI_BLOB names a blob sealed elsewhere";
-  std::ifstream in(*path, std::ios::binary);
-  std::string blob((std::istreambuf_iterator<char>(in)), {});
+  const std::string blob = support::ReadText(*path);
   ASSERT_FALSE(blob.empty()) << *path;
   if (underWine()) {
     GTEST_SKIP() << "Wine's DPAPI uses one built-in key for every prefix and user; only a real "

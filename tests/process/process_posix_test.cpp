@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "process/process.h"
+#include "support/file_text.h"
 #include "support/poll.h"
+#include "support/system.h"
 
 namespace vonra::process {
 namespace {
@@ -205,13 +208,17 @@ TEST(Process, ContextEndKillsTheProgram) {
     EXPECT_EQ(r.exit_code, -1);
   }
   {
+    // Cancelled once the program runs: it leaves a mark first.
+    const fs::path dir = support::MakeTempDir("vonra-process-");
+    const fs::path started = dir / "started";
     auto [ctx, cancel] = Context::Background().WithCancel();
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(20ms);
+    std::thread canceller([&, cancel = cancel] {
+      support::Eventually([&] { return fs::exists(started); });
       cancel();
     });
-    auto r = RunAttached(sh("exec sleep 60"), ctx);
+    auto r = RunAttached(sh("touch '" + started.string() + "' && exec sleep 60"), ctx);
     canceller.join();
+    fs::remove_all(dir);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(kCanceled));
   }
@@ -224,27 +231,57 @@ TEST(Process, ContextEndKillsTheProgram) {
 }
 
 TEST(Process, ContextEndReturnsEvenWhenAGrandchildHoldsTheOutputOpen) {
-  // The shell is killed; the background sleep keeps the pipe open but
-  // must not keep Run waiting. What was written before stays.
-  RunResult r =
-      process::Run(sh("echo started; sleep 3 & wait"), Context::Background().WithTimeout(100ms));
+  // The shell is killed once its background sleep runs (the sleep's process
+  // ID in a file says so); the sleep keeps the pipe open but must not keep
+  // Run waiting. What was written before stays.
+  const fs::path dir = support::MakeTempDir("vonra-process-");
+  const fs::path grandchild = dir / "grandchild";
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::atomic<bool> returned{false};
+  std::thread canceller([&, cancel = cancel] {
+    support::Eventually([&] { return fs::exists(grandchild); });
+    cancel();
+    // A Run that waits for the pipe would wait out the sleep: the test
+    // says so rather than waiting too.
+    EXPECT_TRUE(support::Eventually([&] { return returned.load(); }))
+        << "Run waits for a grandchild that holds the output open";
+    const pid_t sleep_pid = static_cast<pid_t>(std::atoi(support::ReadText(grandchild).c_str()));
+    if (sleep_pid > 0) ::kill(sleep_pid, SIGKILL);
+  });
+  const std::string pid_file = "'" + grandchild.string() + "'";
+  RunResult r = process::Run(sh("echo started; sleep 600 & echo $! > " + pid_file + ".tmp && mv " +
+                              pid_file + ".tmp " + pid_file + "; wait"),
+                           ctx);
+  returned = true;
+  canceller.join();
+  fs::remove_all(dir);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error->Is(kDeadlineExceeded));
+  EXPECT_TRUE(r.error->Is(kCanceled));
   EXPECT_EQ(r.output, "started\n");
 }
 
 TEST(Process, RunAttachedPassesStandardOutputOnAsItArrives) {
+  // The program writes its second piece only once the first has been
+  // passed on (or, if it never is, after a generous wait), so the pieces
+  // arrive apart unless output is collected first and handed over at the
+  // end.
+  const fs::path dir = support::MakeTempDir("vonra-process-");
+  const fs::path go = dir / "go";
   std::string out;
   int chunks = 0;
-  auto r = RunAttached(sh("printf first; sleep 0.05; echo second; echo hidden >&2; exit 3"),
+  auto r = RunAttached(sh("printf first; i=0; while [ ! -e '" + go.string() +
+                          "' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done; echo second; "
+                          "echo hidden >&2; exit 3"),
                        Context::Background(), [&](std::string_view chunk) {
                          out.append(chunk);
                          ++chunks;
+                         std::ofstream{go};
                        });
+  fs::remove_all(dir);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "exit status 3");
   EXPECT_EQ(out, "firstsecond\n");
-  EXPECT_GE(chunks, 2);  // not collected first and handed over at the end
+  EXPECT_GE(chunks, 2);
 }
 
 TEST_F(ProcessScratch, StartedProgramRunsOnItsOwnAndIsReaped) {

@@ -18,6 +18,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/wide_text.h"
 #include "platform/executable.h"
 #include "process/process.h"
 #include "support/poll.h"
@@ -33,16 +34,6 @@ namespace fs = std::filesystem;
 constexpr const char* kChild = "VONRA_TEST_PROCESS_CHILD";
 constexpr const char* kFilter = "--gtest_filter=ProcessChild.Act";
 
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
-
 void say(std::FILE* to, const std::string& text) {
   std::fputs(text.c_str(), to);
   std::fflush(to);
@@ -50,7 +41,8 @@ void say(std::FILE* to, const std::string& text) {
 
 // The child: "exit N", "args" (each argument after the filter on a line of
 // its own, in hex), "env NAME", "cwd", "both" (out, err, out), "write PATH"
-// (its process id into PATH), "sleep".
+// (its process id into PATH), "sleep [PATH]" (a minute, after a mark in
+// PATH).
 TEST(ProcessChild, Act) {
   auto action = Getenv(kChild);
   if (!action) GTEST_SKIP() << "only run as the child of the cases below";
@@ -64,7 +56,7 @@ TEST(ProcessChild, Act) {
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     for (int i = 2; i < argc; ++i) {  // after the program and the filter
       std::string hex;
-      for (unsigned char c : utf8(argv[i]))
+      for (unsigned char c : UTF8FromWide(argv[i]))
         hex += fmt::format("{:02x}", c);
       say(stdout, "[" + hex + "]\n");
     }
@@ -81,6 +73,7 @@ TEST(ProcessChild, Act) {
     std::ofstream(rest + ".tmp") << GetCurrentProcessId();
     fs::rename(rest + ".tmp", rest);
   } else if (verb == "sleep") {
+    if (!rest.empty()) std::ofstream(rest) << "started";
     std::this_thread::sleep_for(60s);
   }
   std::_Exit(0);
@@ -176,19 +169,22 @@ TEST(Process, ProgramsOfTheSystemAreFoundOnPath) {
 }
 
 TEST(Process, ContextEndTerminatesTheProgram) {
-  const auto started = std::chrono::steady_clock::now();
+  // Terminated (exit status 1), not waited for: the child would end by
+  // itself with 0 after a minute.
   RunResult r = process::Run(child("sleep"), Context::Background().WithTimeout(500ms));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error->Is(kDeadlineExceeded)) << r.error->Message();
   EXPECT_THAT(r.error->Message(), HasSubstr("exit status 1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
+  // Cancelled once the child runs: it leaves a mark first.
+  support::TempHome scratch;
+  const fs::path started = scratch.Root() / "started";
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([&, cancel = cancel] {
+    support::Eventually([&] { return fs::exists(started); }, 60s);
     cancel();
   });
-  auto attached = RunAttached(child("sleep"), ctx);
+  auto attached = RunAttached(child("sleep " + started.string()), ctx);
   canceller.join();
   ASSERT_FALSE(attached.has_value());
   EXPECT_TRUE(attached.error().Is(kCanceled));

@@ -25,13 +25,11 @@ namespace fs = std::filesystem;
 class LatestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"})
-      env_.Unset(name);
     auto ca = support::CA::Create("Release CA");
     auto cert =
         ca.Issue({.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}, .server = true});
     std::ofstream(env_.Root() / "ca.pem") << ca.PEM();
-    env_.Set("SSL_CERT_FILE", (env_.Root() / "ca.pem").string());
+    env_.Apply(support::TestNetworkEnv(env_.Root() / "ca.pem"));
     fs::create_directories(site_dir_);
     auto site = devstack::ReleaseSite::Start({.listen = "127.0.0.1:0",
                                               .dir = site_dir_,

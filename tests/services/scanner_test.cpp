@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "services/local_server.h"
 #include "services/scan_steps.h"
-#include "support/log_capture.h"
+#include "support/free_port.h"
+#include "support/local_service.h"
+#include "support/output_capture.h"
 
 namespace vonra::services {
 namespace {
 
-using testing::LocalService;
+using support::LocalService;
 
 std::string ollamaAnswer() {
   return LocalService::HTTP(200, R"({"version":"0.5.7"})");
@@ -22,7 +23,7 @@ std::string ollamaAnswer() {
 // so a scan sees only what the test starts, whatever else runs on this
 // machine; `extra` is appended.
 ScanOptions isolated(const std::vector<Service>& extra) {
-  const int closed = testing::ClosedPort();
+  const int closed = support::FreePort();
   ScanOptions options;
   for (const Service& s : KnownPorts())
     options.overrides.push_back({s.Name, closed});
@@ -89,7 +90,7 @@ TEST(Probes, IdentityProbeNeedsA2xxAnswerWithTheMarkerInItsFirst8KiB) {
     ASSERT_TRUE(service.Ok());
     EXPECT_EQ(answersAs(service.Port(), "/api/version", "\"version\""), c.want);
   }
-  EXPECT_FALSE(answersAs(testing::ClosedPort(), "/api/version", "\"version\""));
+  EXPECT_FALSE(answersAs(support::FreePort(), "/api/version", "\"version\""));
 }
 
 TEST(Probes, ListeningTriesIPv4ThenIPv6Loopback) {
@@ -101,7 +102,7 @@ TEST(Probes, ListeningTriesIPv4ThenIPv6Loopback) {
   if (!v6.Ok()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   EXPECT_TRUE(listening(v6.Port()));
 
-  EXPECT_FALSE(listening(testing::ClosedPort()));
+  EXPECT_FALSE(listening(support::FreePort()));
 }
 
 TEST(Scan, ReportsWhatAnswersInTargetOrderAndLogsImpostors) {
@@ -116,7 +117,7 @@ TEST(Scan, ReportsWhatAnswersInTargetOrderAndLogsImpostors) {
       {"ollama", ollama.Port()}, {"jupyter", impostor.Port()}, {"vllm", vllm.Port()}};
   if (have_v6) extra.push_back({"workspace", workspace_v6.Port()});
 
-  testing::LogCapture log;
+  support::LogCapture log;
   std::vector<Service> want = {{"ollama", ollama.Port()}};
   if (have_v6) want.push_back({"workspace", workspace_v6.Port()});
   want.push_back({"vllm", vllm.Port()});
@@ -135,7 +136,7 @@ TEST(Scan, NothingListeningFindsNothing) {
 TEST(Scan, AnotherProgramOnJupytersOwnPortIsSkipped) {
   LocalService impostor(LocalService::HTTP(404, "no such page"), 8888);
   if (!impostor.Ok()) GTEST_SKIP() << "port 8888 is taken on this machine";
-  testing::LogCapture log;
+  support::LogCapture log;
   for (const Service& s : Scan({}))
     EXPECT_NE(s.Name, "jupyter");
   EXPECT_NE(log.Text().find(

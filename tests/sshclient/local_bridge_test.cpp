@@ -13,37 +13,14 @@
 
 #include "base/console.h"
 #include "support/other_user.h"
+#include "support/output_capture.h"
+#include "support/poll.h"
 #include "transport/tcp.h"
 
 namespace vonra::sshclient {
 namespace {
 
 using ::testing::HasSubstr;
-
-// Standard error of this process in a temporary file while the object lives.
-class ErrCapture {
- public:
-  ErrCapture() : file_(std::tmpfile()) { SetConsoleFds(1, fileno(file_)); }
-  ~ErrCapture() {
-    SetConsoleFds(1, 2);
-    std::fclose(file_);
-  }
-  ErrCapture(const ErrCapture&) = delete;
-  ErrCapture& operator=(const ErrCapture&) = delete;
-
-  std::string Text() const {
-    std::string out;
-    char buf[1024];
-    for (;;) {
-      ssize_t n = ::pread(fileno(file_), buf, sizeof buf, static_cast<off_t>(out.size()));
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  std::FILE* file_;
-};
 
 Result<std::string> readExactly(transport::Stream& s, std::size_t n) {
   std::string out(n, '\0');
@@ -66,7 +43,7 @@ TEST(LocalBridge, ServesOnlyAConnectionOfOurOwnUser) {
   const std::string banner = "SSH-2.0-OpenSSH_9.2\r\n";
   ASSERT_TRUE(relay->Write(banner));
 
-  ErrCapture err;
+  support::ConsoleErrorCapture err;
   ASSERT_TRUE(startLocalBridge(listener, tunnel));
 
   for (bool ipv6_socket : {false, true}) {
@@ -88,15 +65,12 @@ TEST(LocalBridge, ServesOnlyAConnectionOfOurOwnUser) {
   EXPECT_EQ(readExactly(*relay, 16).value_or("<error>"), "SSH-2.0-client\r\n");
   ASSERT_TRUE((*own)->Close());
 
-  // Once the one connection has ended, the port is closed.
-  auto late =
-      transport::DialTCP("127.0.0.1", std::to_string(listener->Port()), std::chrono::seconds(5));
-  for (int i = 0; late && i < 100; ++i) {  // the bridge closes the listener as it ends
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    late =
-        transport::DialTCP("127.0.0.1", std::to_string(listener->Port()), std::chrono::seconds(5));
-  }
-  EXPECT_FALSE(late) << "the listener still accepts after the session's connection";
+  // Once the one connection has ended, the port is closed: the bridge
+  // closes the listener as it ends.
+  EXPECT_TRUE(support::Eventually([&] {
+    return !transport::DialTCP("127.0.0.1", std::to_string(listener->Port()),
+                               std::chrono::seconds(5));
+  })) << "the listener still accepts after the session's connection";
 }
 
 }  // namespace

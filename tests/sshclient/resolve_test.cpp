@@ -12,8 +12,8 @@
 namespace vonra::sshclient {
 namespace {
 
-using testing::SeenRequest;
-using testing::TestServer;
+using support::SeenRequest;
+using support::TestServer;
 
 // Two devices share a name and an ID on purpose: the list's order decides.
 constexpr std::string_view kList = R"({"devices":[
@@ -31,13 +31,9 @@ class ResolveDevice : public ::testing::Test {
       : ca_(support::CA::Create()),
         cert_(ca_.Issue({.common_name = "cp", .ip_addresses = {"127.0.0.1"}, .server = true})),
         server_([this](const SeenRequest&, TestServer::Conn& c) { answer(c); }, &cert_) {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
-                             "all_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) {
-      env_.Unset(name);
-    }
     const auto ca_file = env_.Root() / "ca.pem";
     std::ofstream(ca_file) << ca_.PEM();
-    env_.Set("SSL_CERT_FILE", ca_file.string());
+    env_.Apply(support::TestNetworkEnv(ca_file));
     cfg_ = {.DeviceID = "dev-self",
             .OrganizationID = "org-1",
             .ControlURL = server_.URL(""),

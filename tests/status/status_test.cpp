@@ -7,21 +7,32 @@
 namespace vonra::status {
 namespace {
 
-// The record is process-wide: this file's tests run in order in one test
-// program, the first one before any setter.
+// The record is process-wide and has no reset: what it holds as the program
+// starts is taken before any test runs, whichever tests run and in whatever
+// order; the other tests set what they read first.
+struct AtStart : ::testing::Environment {
+  void SetUp() override {
+    taken = std::chrono::system_clock::now();
+    snapshot = Get();
+  }
+  static inline Snapshot snapshot;
+  static inline std::chrono::system_clock::time_point taken;
+};
+[[maybe_unused]] const auto* const kAtStart = ::testing::AddGlobalTestEnvironment(new AtStart);
+
 TEST(Status, StartsAsStartingWithNothingElse) {
-  const auto before = std::chrono::system_clock::now();
-  Snapshot s = Get();
+  const Snapshot& s = AtStart::snapshot;
   EXPECT_EQ(s.State, "starting");
   EXPECT_EQ(s.DeviceID, "");
   EXPECT_EQ(s.Relay, "");
   EXPECT_EQ(s.Transport, "");
   EXPECT_TRUE(s.Services.empty());
   EXPECT_EQ(s.LastError, "");
-  EXPECT_LE(s.Since, before);
+  EXPECT_LE(s.Since, AtStart::taken);
 }
 
 TEST(Status, FollowsAConnectionsLife) {
+  SetDisconnected("before");
   SetConnecting("relay.test:7443");
   Snapshot connecting = Get();
   EXPECT_EQ(connecting.State, "connecting");
@@ -72,6 +83,8 @@ TEST(Status, ServicesAreCopiedInAndOut) {
 }
 
 TEST(Status, ReadersSeeWholeValuesWhileWritersRun) {
+  SetConnecting("a.test:7443");
+  SetServices({"x"});
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
@@ -82,8 +95,7 @@ TEST(Status, ReadersSeeWholeValuesWhileWritersRun) {
   });
   for (int i = 0; i < 2000; ++i) {
     Snapshot s = Get();
-    EXPECT_TRUE(s.Relay == "a.test:7443" || s.Relay == "bb.test:7443" || s.Relay.empty() ||
-                s.Relay == "relay.test:7443");
+    EXPECT_TRUE(s.Relay == "a.test:7443" || s.Relay == "bb.test:7443") << s.Relay;
     EXPECT_LE(s.Services.size(), 2u);
   }
   stop = true;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_text.h"
 #include "support/poll.h"
 #include "support/run_program.h"
 
@@ -75,14 +76,8 @@ class BackgroundProgram {
   pid_t Pid() const { return pid_; }
   const std::string& StartError() const { return start_error_; }
 
-  std::string Output() const { return readFile(out_path_); }
-  std::string Errors() const { return readFile(err_path_); }
-
-  // Polls until `done` holds; false when the deadline passed first.
-  static bool Eventually(const std::function<bool()>& done,
-                         std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    return support::Eventually(done, deadline);
-  }
+  std::string Output() const { return ReadText(out_path_); }
+  std::string Errors() const { return ReadText(err_path_); }
 
   // Waits until standard output (or error) holds `text` `times` times.
   bool WaitForOutput(const std::string& text, int times = 1,
@@ -124,11 +119,6 @@ class BackgroundProgram {
       out.push_back(s.data());
     out.push_back(nullptr);
     return out;
-  }
-
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
   // True once the program has ended and been reaped.

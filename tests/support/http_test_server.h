@@ -28,9 +28,8 @@
 #include "http1/server.h"
 #include "http1/tls_conn.h"
 #include "support/certs.h"
-#include "support/poll.h"
 
-namespace vonra::testing {
+namespace vonra::support {
 
 struct SeenRequest {
   std::string method;
@@ -186,10 +185,4 @@ class TestServer {
   std::vector<SeenRequest> seen_;
 };
 
-// Polls `done` until it holds or `limit` passes.
-inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  return support::Eventually(done, limit);
-}
-
-}  // namespace vonra::testing
+}  // namespace vonra::support

@@ -20,7 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
+
+#include "support/poll.h"
 
 namespace vonra::support {
 
@@ -80,19 +81,17 @@ class OtherUserConnection {
   bool Started() const { return pid_ > 0; }
 
   // Waits for the child to end, at most `wait`.
-  Outcome Wait(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (pid_ > 0 && !reaped_) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        outcome_ = WIFEXITED(status) ? static_cast<Outcome>(WEXITSTATUS(status)) : kNotFinished;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return kNotFinished;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  Outcome Wait(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    Eventually(
+        [&] {
+          if (pid_ <= 0 || reaped_) return true;
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          reaped_ = true;
+          outcome_ = WIFEXITED(status) ? static_cast<Outcome>(WEXITSTATUS(status)) : kNotFinished;
+          return true;
+        },
+        wait);
     return outcome_;
   }
 

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/system.h"
+
 namespace vonra::support {
 
 struct ProgramOptions {
-  // Changes to the inherited environment: a value sets the variable (an
-  // empty string sets it empty), nullopt removes it.
-  std::map<std::string, std::optional<std::string>> env;
+  // Changes to the inherited environment.
+  EnvChanges env;
   // Written to the program's standard input, which is then closed.
   std::string input;
   // Working folder; empty: this process's own.

@@ -22,9 +22,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "support/background_program.h"
+#include "support/free_port.h"
+#include "support/poll.h"
 #include "support/run_program.h"
 
 namespace vonra::support {
@@ -49,7 +50,7 @@ class SSHD {
                                std::filesystem::copy_options::overwrite_existing);
     // A port found free can be taken by someone else before sshd binds it.
     for (int attempt = 0; attempt < 3 && !Running(); ++attempt) {
-      port_ = freePort();
+      port_ = FreePort();
       if (port_ == 0) {
         problem_ = "no free loopback port";
         return;
@@ -93,22 +94,6 @@ class SSHD {
     return r.exit_code == 0;
   }
 
-  static std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-  }
-
   static bool accepts(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
@@ -148,17 +133,16 @@ class SSHD {
       problem_ = "cannot start sshd: " + server_->StartError();
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(port_)) {
-      if (server_->WaitExit(std::chrono::milliseconds(0))) {
-        problem_ = "sshd ended: " + server_->Errors();
-        return;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        problem_ = "sshd does not answer on port " + std::to_string(port_) + ": " + Log();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool ended = false;
+    const bool answers = Eventually([&] {
+      if (accepts(port_)) return true;
+      ended = server_->WaitExit(std::chrono::milliseconds(0)).has_value();
+      return ended;
+    });
+    if (ended) {
+      problem_ = "sshd ended: " + server_->Errors();
+    } else if (!answers) {
+      problem_ = "sshd does not answer on port " + std::to_string(port_) + ": " + Log();
     }
   }
 

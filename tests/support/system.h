@@ -4,13 +4,34 @@
 // scratch folders, pipes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vonra::support {
+
+// Changes to an environment: a value sets the variable (an empty string
+// sets it empty), nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// The changes that keep a test's HTTP requests to the test's own servers,
+// whatever this machine's settings: none of its proxies, and no CA but
+// `ca_file` (SSL_CERT_FILE; the system's own roots without one).
+inline EnvChanges TestNetworkEnv(const std::optional<std::filesystem::path>& ca_file) {
+  EnvChanges env;
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                           "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) {
+    env[name] = std::nullopt;
+  }
+  env["SSL_CERT_FILE"] =
+      ca_file ? std::optional<std::string>(ca_file->string()) : std::optional<std::string>();
+  return env;
+}
 
 // Sets `name` to `value` for this process. On Windows an empty value removes
 // the variable, as Windows itself has no empty ones.
@@ -24,6 +45,17 @@ std::filesystem::path MakeTempDir(std::string_view prefix);
 // A pipe of C runtime descriptors, not inherited by child processes:
 // fds[0] reads what fds[1] writes. False when none can be made.
 bool MakePipe(int fds[2]);
+
+// A thread of this process, by the number the system gives it.
+using ThreadID = std::uint64_t;
+// The calling thread's number.
+ThreadID ThisThreadID();
+// Whether `thread` is asleep in the system, waiting (for I/O, a lock, a
+// condition or a time-out) rather than running or ready to run: a test
+// waits for this before it does what must wake the thread, so that it wakes
+// a thread that really waits. False for a thread that has ended; true where
+// the system does not say.
+bool ThreadWaits(ThreadID thread);
 
 // How PathError words a file or folder that does not exist ("no such file
 // or directory" on POSIX; the system's own sentence on Windows).

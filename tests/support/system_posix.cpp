@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +24,22 @@ std::filesystem::path MakeTempDir(std::string_view prefix) {
       (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
+}
+
+ThreadID ThisThreadID() {
+  return static_cast<ThreadID>(::gettid());
+}
+
+bool ThreadWaits(ThreadID thread) {
+  // The state is the letter after the parenthesised command name: S waits
+  // and can be woken, D waits on the system itself; R runs or is ready.
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+  const char state = stat[name_end + 2];
+  return state == 'S' || state == 'D';
 }
 
 std::string NoSuchFileText() {

@@ -2,13 +2,17 @@
 #include <io.h>
 #include <stdlib.h>
 #include <windows.h>
+// after windows.h
+#include <winternl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/wide_text.h"
 #include "support/system.h"
@@ -35,6 +39,48 @@ std::filesystem::path MakeTempDir(std::string_view prefix) {
     if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
   throw std::runtime_error("cannot make a temporary folder");
+}
+
+ThreadID ThisThreadID() {
+  return ::GetCurrentThreadId();
+}
+
+bool ThreadWaits(ThreadID thread) {
+  // The system's list of processes and their threads, each with its
+  // scheduling state; the buffer grows until the list fits.
+  using Query = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return true;
+  constexpr int kSystemProcessInformation = 5;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<unsigned char> buffer(1 << 20);
+  LONG status = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ULONG needed = 0;
+    status =
+        query(kSystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status != kInfoLengthMismatch) break;
+    buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 65536));
+  }
+  if (status < 0) return true;
+  const auto self = static_cast<ULONG_PTR>(::GetCurrentProcessId());
+  for (std::size_t at = 0;;) {
+    const auto* process = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(&buffer[at]);
+    if (reinterpret_cast<ULONG_PTR>(process->UniqueProcessId) == self) {
+      const auto* threads = reinterpret_cast<const SYSTEM_THREAD_INFORMATION*>(process + 1);
+      for (ULONG i = 0; i < process->NumberOfThreads; ++i) {
+        if (reinterpret_cast<ULONG_PTR>(threads[i].ClientId.UniqueThread) != thread) continue;
+        // Ready (1), running (2), standby (3) and deferred ready (7) are
+        // the states of a thread that is not waiting.
+        const ULONG state = threads[i].ThreadState;
+        return state != 1 && state != 2 && state != 3 && state != 7;
+      }
+      return false;  // no such thread: it has ended
+    }
+    if (process->NextEntryOffset == 0) return true;
+    at += process->NextEntryOffset;
+  }
 }
 
 std::string NoSuchFileText() {

@@ -65,6 +65,16 @@ class TempHome {
     remember(name);
     UnsetEnvVar(name);
   }
+  // Sets and removes variables for the life of this object.
+  void Apply(const EnvChanges& changes) {
+    for (const auto& [name, value] : changes) {
+      if (value) {
+        Set(name, *value);
+      } else {
+        Unset(name);
+      }
+    }
+  }
 
   // The whole scratch folder, the home folder inside it, and the folder that
   // XDG_CONFIG_HOME names (not created).

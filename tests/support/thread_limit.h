@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-namespace vonra::testing {
+namespace vonra::support {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kCanLimitThreads = false;
@@ -56,4 +56,4 @@ inline int RunWhereNoThreadStarts(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-}  // namespace vonra::testing
+}  // namespace vonra::support

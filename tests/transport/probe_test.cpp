@@ -7,7 +7,7 @@
 
 #include "relay/quic_endpoint.h"
 #include "relay/wss_endpoint.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 #include "transport/quic_fixture.h"
 
 namespace vonra::transport::testing {
@@ -56,7 +56,7 @@ struct Relay {
 
 TEST(Probe, AgentTakesQUICWhenItAnswers) {
   Relay relay;
-  vonra::testing::LogCapture log;
+  support::LogCapture log;
   std::string told;
   auto conn = probeAndConnect(relay.Options(), [&](std::string_view t) { told = t; });
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -70,7 +70,7 @@ TEST(Probe, AgentTakesQUICWhenItAnswers) {
 TEST(Probe, AgentFallsBackToWSSWhenUDPIsDropped) {
   Relay relay;
   relay.quic->SetSilent(true);
-  vonra::testing::LogCapture log;
+  support::LogCapture log;
   std::string told;
   auto conn = probeAndConnect(relay.Options(), [&](std::string_view t) { told = t; });
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -119,6 +119,11 @@ TEST(Probe, SSHCommandLearnsTheTransportWord) {
 // one that lets it through again gets QUIC back; the log reads as before.
 TEST(Probe, StartsFromTheTransportThatConnectedLastTime) {
   using std::chrono::milliseconds;
+  // Why QUIC was given up: its limit waited out, or cut short once the
+  // WebSocket was up (a probe that waited would see QUIC's own handshake
+  // time-out first).
+  const std::string waited = "context deadline exceeded";
+  const std::string cut = "context canceled";
   struct Case {
     const char* name;
     std::string last;
@@ -126,19 +131,21 @@ TEST(Probe, StartsFromTheTransportThatConnectedLastTime) {
     milliseconds dial_limit;
     std::string want;
     std::vector<std::string> remembered;
+    std::string quic_end;  // with want "wss"
   };
   const Case cases[] = {
-      {"nothing known, QUIC answers", "", false, milliseconds(500), "quic", {"quic"}},
-      {"nothing known, UDP dropped", "", true, milliseconds(500), "wss", {"wss"}},
-      {"QUIC last time, UDP dropped now", "quic", true, milliseconds(500), "wss", {"wss"}},
+      {"nothing known, QUIC answers", "", false, milliseconds(500), "quic", {"quic"}, ""},
+      {"nothing known, UDP dropped", "", true, milliseconds(500), "wss", {"wss"}, waited},
+      {"QUIC last time, UDP dropped now", "quic", true, milliseconds(500), "wss", {"wss"}, waited},
       // A limit the probe must not wait out: the WebSocket starts at once.
-      {"WebSocket last time, UDP still dropped", "wss", true, milliseconds(60'000), "wss", {}},
+      {"WebSocket last time, UDP still dropped", "wss", true, milliseconds(60'000), "wss", {}, cut},
       {"WebSocket last time, QUIC answers again",
        "wss",
        false,
        milliseconds(60'000),
        "quic",
-       {"quic"}},
+       {"quic"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,15 +153,16 @@ TEST(Probe, StartsFromTheTransportThatConnectedLastTime) {
     relay.quic->SetSilent(c.quic_silent);
     ProbeOptions options = relay.Options();
     options.quic_dial_limit = c.dial_limit;
-    // Generous: on a busy machine a live QUIC handshake must still win.
-    options.quic_grace = milliseconds(10'000);
+    // Generous where QUIC answers: on a busy machine a live QUIC handshake
+    // must still win. Where it never answers, the product's own grace, so
+    // that a WebSocket started at once cuts QUIC short long before QUIC's
+    // own handshake time-out would end it.
+    options.quic_grace = c.quic_silent ? kQUICGrace : milliseconds(10'000);
     std::vector<std::string> remembered;
     options.memory = {.recall = [&] { return c.last; },
                       .remember = [&](std::string_view t) { remembered.emplace_back(t); }};
-    vonra::testing::LogCapture log;
-    const auto start = std::chrono::steady_clock::now();
+    support::LogCapture log;
     auto conn = probeAndConnect(options);
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(conn) << conn.error().Message();
     EXPECT_EQ(conn->transport, c.want);
     EXPECT_EQ(remembered, c.remembered);
@@ -163,16 +171,13 @@ TEST(Probe, StartsFromTheTransportThatConnectedLastTime) {
       EXPECT_NE(text.find(" [transport] QUIC connected\n"), std::string::npos) << text;
       EXPECT_EQ(text.find("WSS"), std::string::npos) << text;
     } else {
-      EXPECT_NE(text.find(" [transport] QUIC unavailable (quic dial " + relay.quic->Address()),
+      EXPECT_NE(text.find(" [transport] QUIC unavailable (quic dial " + relay.quic->Address() +
+                          ": " + c.quic_end + ") \u2014 falling back to WSS\n"),
                 std::string::npos)
           << text;
-      EXPECT_NE(text.find(") \u2014 falling back to WSS\n"), std::string::npos) << text;
       EXPECT_NE(text.find(" [transport] WSS connected to " + relay.wss->AgentURL() + "\n"),
                 std::string::npos)
           << text;
-    }
-    if (c.last == "wss" && c.want == "wss") {
-      EXPECT_LT(took, c.dial_limit / 3) << "the QUIC attempt was waited out";
     }
     auto stream = conn->conn->OpenStreamSync(Context::Background());
     EXPECT_TRUE(stream) << stream.error().Message();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/quic_endpoint.h"
+#include "support/poll.h"
 #include "transport/quic/quic.h"
 #include "transport/quic_fixture.h"
 
@@ -24,12 +25,14 @@ std::unique_ptr<QUICEndpoint> StartEndpoint(const QUICPki& pki) {
 
 std::shared_ptr<devstack::relay::DeviceSession> WaitSession(const QUICEndpoint& ep,
                                                             std::size_t count) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto s = ep.Sessions(); s.size() >= count) return s.back();
-    std::this_thread::sleep_for(5ms);
-  }
-  return nullptr;
+  std::shared_ptr<devstack::relay::DeviceSession> last;
+  support::Eventually([&] {
+    auto sessions = ep.Sessions();
+    if (sessions.size() < count) return false;
+    last = sessions.back();
+    return true;
+  });
+  return last;
 }
 
 TEST(QUICDevstackEndpoint, AgentAndSSHSessions) {
@@ -65,11 +68,7 @@ TEST(QUICDevstackEndpoint, AgentAndSSHSessions) {
   // A session leaves the registry when its connection ends.
   ASSERT_TRUE(WrapQUIC(*agent)->Close());
   ASSERT_TRUE(session->conn->Done().WaitFor(5s));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ep->AgentSession("device-1") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(ep->AgentSession("device-1"), nullptr);
+  EXPECT_TRUE(support::Eventually([&] { return ep->AgentSession("device-1") == nullptr; }));
 }
 
 TEST(QUICDevstackEndpoint, SilentEndpointLooksBlocked) {

@@ -10,21 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "support/free_port.h"
+
 namespace vonra::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
 
-// A port on 127.0.0.1 where nothing listens (it did a moment ago).
-std::string closedPort() {
-  auto listener = TCPListener::Listen(0);
-  EXPECT_TRUE(listener) << listener.error().Message();
-  return listener ? std::to_string((*listener)->Port()) : "1";
-}
-
 TEST(DialTCP, FailuresReadAsGoWritesThem) {
-  const std::string port = closedPort();
+  const std::string port = std::to_string(support::FreePort());
   struct Case {
     std::string host;
     std::string port;

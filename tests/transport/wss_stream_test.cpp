@@ -8,7 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "support/poll.h"
 #include "support/stream_data.h"
+#include "support/system.h"
 #include "transport/tcp.h"
 #include "transport/wss/websocket.h"
 #include "wire/protocol.h"
@@ -273,31 +275,33 @@ TEST_F(WSSStream, AbortWakesBlockedReaderAndWriter) {
 
   // The server never reads, so the client's writes stall once the buffers
   // on the way are full; its read has nothing to wait for.
-  std::atomic<int> writes{0};
+  std::atomic<support::ThreadID> writer_id{0}, reader_id{0};
+  std::atomic<bool> writer_done{false};
   std::optional<Error> write_error, read_error;
   std::thread writer([&, ws = client] {
+    writer_id = support::ThisThreadID();
     const std::string chunk = Pattern(256 * 1024);
     for (;;) {
       if (auto r = ws->Write(chunk); !r) {
         write_error = r.error();
-        return;
+        break;
       }
-      ++writes;
     }
+    writer_done = true;
   });
   std::thread reader([&, ws = client] {
+    reader_id = support::ThisThreadID();
     char buf[64];
     auto r = ws->Read(buf);
     if (!r) read_error = r.error();
   });
 
-  // Wait until the writes stop making progress.
-  const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
-  int seen = -1;
-  while (std::chrono::steady_clock::now() < deadline && writes.load() != seen) {
-    seen = writes.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  // Aborted once both wait inside their calls: the writer for room on the
+  // way, the reader for data.
+  EXPECT_TRUE(support::Eventually([&] {
+    return writer_id != 0 && reader_id != 0 && !writer_done && support::ThreadWaits(writer_id) &&
+           support::ThreadWaits(reader_id);
+  }));
   client->Abort();
   writer.join();
   reader.join();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "support/poll.h"
 #include "transport/pipe.h"
 #include "transport/tcp.h"
 #include "transport/yamux/frame.h"
@@ -374,10 +375,9 @@ TEST(YamuxWire, KeepAliveEndsTheSessionOnlyWhenPingsGoUnanswered) {
     SCOPED_TRACE(answer ? "peer answers" : "peer is silent");
     auto rig = Start(/*client=*/true, config, answer);
     if (answer) {
-      auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (rig.peer->Pings() < 5 && std::chrono::steady_clock::now() < deadline) {
-        EXPECT_FALSE(rig.session->Done().WaitFor(5ms));
-      }
+      // Five answered pings, each within the time-out, and the session lives.
+      EXPECT_TRUE(
+          support::Eventually([&] { return rig.peer->Pings() >= 5 || rig.session->IsClosed(); }));
       EXPECT_GE(rig.peer->Pings(), 5);
       EXPECT_FALSE(rig.session->IsClosed());
     } else {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "autostart/fake_programs.h"
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
 
@@ -34,7 +34,7 @@ TEST(TrayDesktop, OpensWithXdgOpen) {
 TEST(TrayDesktop, AMissingOpenerIsLoggedAndNothingElse) {
   support::TempHome home;
   home.Set("PATH", (home.Root() / "empty").string());
-  testing::LogCapture log;
+  support::LogCapture log;
   openWithDesktop("https://app.example/dashboard", {});
   EXPECT_NE(log.Text().find("[tray] open \"https://app.example/dashboard\": exec: \"xdg-open\": "
                             "executable file not found in $PATH"),
@@ -78,7 +78,7 @@ TEST(TrayDesktop, UpdateResultGoesToTheLog) {
     SCOPED_TRACE(c.status);
     std::ofstream(program) << "#!/bin/sh\necho \"$@\" > \"$0.args\"\nexit " << c.status << "\n";
     ::chmod(program.c_str(), 0755);
-    testing::LogCapture log;
+    support::LogCapture log;
     startUpdate(program, {});
     const std::string expected = "[update] " + program.string() + " " + c.line + "\n";
     ASSERT_TRUE(support::Eventually([&] { return log.Text().find(expected) != std::string::npos; }))

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "support/log_capture.h"
+#include "support/output_capture.h"
 #include "support/poll.h"
 #include "support/session_bus.h"
 #include "support/temp_home.h"
@@ -190,7 +190,7 @@ TEST_F(StatusNotifierTest, UnderscoresInTitlesAreNoAccessKeys) {
 }
 
 TEST_F(StatusNotifierTest, RegistersOnceATrayHostStartsLater) {
-  testing::LogCapture log;
+  support::LogCapture log;
   Start(initialLook("0.3.3"));
   ASSERT_TRUE(support::Eventually([&] {
     return log.Text().find("[tray] no tray host on the session bus") != std::string::npos;
@@ -203,7 +203,7 @@ TEST_F(StatusNotifierTest, RegistersOnceATrayHostStartsLater) {
 }
 
 TEST_F(StatusNotifierTest, RunsWithoutAnIconWhenThereIsNoSessionBus) {
-  testing::LogCapture log;
+  support::LogCapture log;
   home_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.Root() / "no-bus").string());
   Start(initialLook("0.3.3"));
   EXPECT_NE(log.Text().find("[tray] no session bus ("), std::string::npos) << log.Text();
@@ -212,7 +212,7 @@ TEST_F(StatusNotifierTest, RunsWithoutAnIconWhenThereIsNoSessionBus) {
 }
 
 TEST_F(StatusNotifierTest, RunsOnWhenTheSessionBusGoesAway) {
-  testing::LogCapture log;
+  support::LogCapture log;
   support::Watcher watcher(bus_.Address());
   Start(initialLook("0.3.3"));
   ASSERT_TRUE(watcher.WaitForItems());

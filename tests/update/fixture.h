@@ -107,10 +107,8 @@ class UpdateTest : public ::testing::Test {
   static constexpr const char* kInstalled = "0.3.3";
 
   void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "SSL_CERT_DIR", "CURL_CA_BUNDLE"})
-      env_.Unset(name);
     std::ofstream(env_.Root() / "ca.pem") << ca_.PEM();
-    env_.Set("SSL_CERT_FILE", (env_.Root() / "ca.pem").string());
+    env_.Apply(support::TestNetworkEnv(env_.Root() / "ca.pem"));
     // The update's temporary folders go here, where the tests can see them.
     fs::create_directories(tmp_);
     env_.Set("TMPDIR", tmp_.string());

@@ -181,8 +181,8 @@ TEST_F(UpdateTest, RefusesAnArchiveThatIsMissingOrUnusable) {
 TEST_F(UpdateTest, GivesUpOnADownloadThatStalls) {
   for (const bool head_sent : {true, false}) {
     SCOPED_TRACE(head_sent ? "stalls in the body" : "never answers");
-    testing::TestServer server(
-        [&](const testing::SeenRequest& request, testing::TestServer::Conn& conn) {
+    support::TestServer server(
+        [&](const support::SeenRequest& request, support::TestServer::Conn& conn) {
           if (request.target == "/latest.txt") {
             conn.Respond(200, "", "0.4.0\n");
             return;

@@ -1,4 +1,4 @@
-// A canned local service for the scanner's tests: listens on a loopback port
+// A canned local service for the scanner's and the agent's tests: listens on a loopback port
 // (IPv4 or IPv6 only, a given port or a free one) and answers every
 // connection with the same raw bytes after reading the request head.
 #pragma once
@@ -10,7 +10,7 @@
 
 #include "http1/server.h"
 
-namespace vonra::testing {
+namespace vonra::support {
 
 class LocalService {
  public:
@@ -51,10 +51,4 @@ class LocalService {
   std::unique_ptr<http1::Server> server_;  // last: stops before the rest goes
 };
 
-// A loopback port on which nothing listens (just released by the system).
-inline std::uint16_t ClosedPort() {
-  LocalService s("");
-  return s.Port();
-}
-
-}  // namespace vonra::testing
+}  // namespace vonra::support
