@@ -250,8 +250,8 @@ TEST(Process, ContextEndReturnsEvenWhenAGrandchildHoldsTheOutputOpen) {
   });
   const std::string pid_file = "'" + grandchild.string() + "'";
   RunResult r = process::Run(sh("echo started; sleep 600 & echo $! > " + pid_file + ".tmp && mv " +
-                              pid_file + ".tmp " + pid_file + "; wait"),
-                           ctx);
+                                pid_file + ".tmp " + pid_file + "; wait"),
+                             ctx);
   returned = true;
   canceller.join();
   fs::remove_all(dir);
