@@ -137,7 +137,7 @@ void relayOne(transport::TCPListener& listener, const std::string& ssh_address) 
 TEST_F(RealSSHD, SystemSSHClientRunsACommandThroughTheBridge) {
   auto listener = transport::TCPListener::Listen();
   ASSERT_TRUE(listener.has_value());
-  std::thread relay([&] { relayOne(**listener, "127.0.0.1:" + std::to_string(port_)); });
+  std::thread relay([&] { relayOne(**listener, sshd_->Address()); });
 
   const passwd* me = ::getpwuid(::geteuid());
   ASSERT_NE(me, nullptr);

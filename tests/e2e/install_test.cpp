@@ -88,7 +88,7 @@ TEST_F(InstallE2E, InstallStartAtLoginStopStartAndRemove) {
       << ReadText(log_) << ReadText(systemctl_ / "service.log");
   // The relay holds the session before its answer reaches the agent, which
   // writes the line only then.
-  EXPECT_TRUE(support::BackgroundProgram::Eventually(
+  EXPECT_TRUE(support::Eventually(
       [&] {
         return ReadText(log_).find("\u2713 Online  device=" + device_id_) != std::string::npos;
       },
