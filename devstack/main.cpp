@@ -159,7 +159,7 @@ int serve(const ServeOptions& options) {
        .cert_pem = relay_cert->cert_pem,
        .key_pem = relay_cert->key_pem,
        .client_ca_pem = (*state)->CA().CertPEM(),
-       .on_session = [&relay_service](std::shared_ptr<devrelay::DeviceSession> s) {
+       .on_session = [&relay_service](const std::shared_ptr<devrelay::DeviceSession>& s) {
          relay_service.Serve(s, "quic");
        }});
   if (!quic) return fail(quic.error());
@@ -168,7 +168,7 @@ int serve(const ServeOptions& options) {
        .cert_pem = relay_cert->cert_pem,
        .key_pem = relay_cert->key_pem,
        .client_ca_pem = (*state)->CA().CertPEM(),
-       .on_session = [&relay_service](std::shared_ptr<devrelay::DeviceSession> s) {
+       .on_session = [&relay_service](const std::shared_ptr<devrelay::DeviceSession>& s) {
          relay_service.Serve(s, "wss");
        }});
   if (!wss) return fail(wss.error());

@@ -17,7 +17,7 @@ struct WSSEndpoint::State : std::enable_shared_from_this<WSSEndpoint::State> {
   explicit State(std::function<void(std::shared_ptr<DeviceSession>)> handler)
       : on_session(std::move(handler)) {}
 
-  void accept(std::shared_ptr<transport::wss::WebSocket> ws, transport::wss::Handshake hs);
+  void accept(const std::shared_ptr<transport::wss::WebSocket>& ws, transport::wss::Handshake hs);
   void forget(const std::shared_ptr<DeviceSession>& session);
 
   const std::function<void(std::shared_ptr<DeviceSession>)> on_session;
@@ -29,7 +29,7 @@ struct WSSEndpoint::State : std::enable_shared_from_this<WSSEndpoint::State> {
   std::vector<std::shared_ptr<DeviceSession>> sessions;
 };
 
-void WSSEndpoint::State::accept(std::shared_ptr<transport::wss::WebSocket> ws,
+void WSSEndpoint::State::accept(const std::shared_ptr<transport::wss::WebSocket>& ws,
                                 transport::wss::Handshake hs) {
   // Runs on the connection's handshake task while the listener holds its
   // lock: nothing here may block, so a connection that is not wanted is

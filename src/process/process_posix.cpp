@@ -287,7 +287,9 @@ Result<std::string> LookPath(std::string_view name) {
   if (!file.empty()) {
     for (std::string dir : detail::SplitList(Getenv("PATH").value_or(""), ':')) {
       if (dir.empty()) dir = ".";  // an empty element names the current folder
-      std::string candidate = dir + "/" + file;
+      std::string candidate = dir;
+      candidate += '/';
+      candidate += file;
       if (executableProblem(candidate) == 0) {
         // Like Go: a program found through a relative PATH element (".", "")
         // would run whatever the current folder holds; refuse it.

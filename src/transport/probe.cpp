@@ -41,7 +41,7 @@ Dial dialWSS(const ProbeOptions& options, const Context& ctx) {
 
 // Closing a connection waits for its closing handshake; the probe's caller
 // must not wait for the one it did not take.
-void closeAside(std::shared_ptr<DeviceConn> conn) {
+void closeAside(const std::shared_ptr<DeviceConn>& conn) {
   if (auto started = StartTask([conn] { (void)conn->Close(); }); !started) (void)conn->Close();
 }
 
@@ -86,12 +86,12 @@ struct Race {
       this->*slot = std::move(result);
     }
     cv.notify_all();
-    if (unwanted) closeAside(std::move(unwanted));
+    if (unwanted) closeAside(unwanted);
   }
 };
 
 void startDial(const std::shared_ptr<Race>& race, std::optional<Dial> Race::*slot,
-               std::string_view transport, std::function<Dial()> dial) {
+               std::string_view transport, const std::function<Dial()>& dial) {
   auto started =
       StartTask([race, slot, transport, dial] { race->Finish(slot, transport, dial()); });
   if (!started) race->Finish(slot, transport, Fail(started.error()));

@@ -26,7 +26,7 @@ namespace {
 // The one thread of a client connection: it owns the socket and ends once
 // the connection has.
 void ClientLoop(const std::shared_ptr<QUICConnectionCore>& core,
-                std::shared_ptr<UDPSocket> socket) {
+                const std::shared_ptr<UDPSocket>& socket) {
   while (!core->Finished()) {
     std::span<const Datagram> in;
     if (socket->Wait(core->Expiry())) {
@@ -80,8 +80,7 @@ Result<std::shared_ptr<QUICConnection>> DialQUIC(const Context& ctx, std::string
   // The loop owns the socket; a task holds it through a shared pointer, as
   // a task's work must be copyable.
   std::shared_ptr<quic::UDPSocket> loop_socket = std::move(*socket);
-  auto loop = StartTask(
-      [core = *core, loop_socket]() mutable { quic::ClientLoop(core, std::move(loop_socket)); });
+  auto loop = StartTask([core = *core, loop_socket] { quic::ClientLoop(core, loop_socket); });
   if (!loop) {
     (*core)->Abort(loop.error());
     return fail(loop.error());

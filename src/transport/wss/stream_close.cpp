@@ -159,7 +159,7 @@ bool StreamCore::readTowardsClose() {
   return true;
 }
 
-void StreamCore::Abort(Error why) {
+void StreamCore::Abort(const Error& why) {
   std::lock_guard lock(mu_);
   failLocked(why);
 }

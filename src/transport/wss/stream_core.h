@@ -120,7 +120,7 @@ class StreamCore final : public std::enable_shared_from_this<StreamCore> {
   // `pieces`, in order, as one message (binary, or text when `text`).
   [[nodiscard]] Result<void> Write(std::span<const std::string_view> pieces, bool text);
   [[nodiscard]] Result<void> Close(std::uint16_t status, std::string_view reason);
-  void Abort(Error why);
+  void Abort(const Error& why);
   const std::string& Subprotocol() const { return subprotocol_; }
 
   // The TLS session's way to the socket: records come from, and go to,
