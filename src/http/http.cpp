@@ -531,6 +531,12 @@ Result<void> Client::Stream(const Request& request, const HeadHandler& on_head,
     }
     auto next_parts = ParseURL(*next);
     if (!next_parts) return Fail(urlError(request.method, *next, next_parts.error().Message()));
+    // A chain that reached https stays on it.
+    if (auto current = ParseURL(hop.url);
+        current && current->scheme == "https" && next_parts->scheme != "https") {
+      return Fail(urlError(kInsecureRedirect, request.method, *next,
+                           std::string(kInsecureRedirect.Text())));
+    }
     if (hop.status != 307 && hop.status != 308) {
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
       hop.has_body = false;

@@ -33,6 +33,9 @@ inline const ErrorKind kTimeout{"timeout"};
 inline const ErrorKind kCanceled{"request canceled"};
 // The tenth response in a row was a redirect.
 inline const ErrorKind kTooManyRedirects{"stopped after 10 redirects"};
+// A redirect from https to plain http: anyone on the path could answer the
+// next request (and choose, say, both an update archive and its checksum).
+inline const ErrorKind kInsecureRedirect{"refused a redirect from https to http"};
 
 struct Header {
   std::string name;

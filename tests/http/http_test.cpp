@@ -466,6 +466,34 @@ TEST_F(HttpsClient, TrustsTheRootsThatSslCertFileNames) {
   }
 }
 
+TEST_F(HttpsClient, RedirectsFromHttpsStayOnHttps) {
+  auto ca = support::CA::Create("Devstack-like CA");
+  auto cert = ca.Issue({.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}, .server = true});
+  TestServer plain([](const SeenRequest&, TestServer::Conn& c) { c.Respond(200, "", "planted"); });
+  const std::string downgrade = plain.URL("/archive.zip");
+  TestServer secure(
+      [&](const SeenRequest& r, TestServer::Conn& c) {
+        if (r.target == "/down") {
+          c.Respond(302, "Location: " + downgrade + "\r\n", "");
+        } else if (r.target == "/moved") {
+          c.Respond(301, "Location: /here\r\n", "");
+        } else {
+          c.Respond(200, "", "secure");
+        }
+      },
+      &cert);
+  env_.Set("SSL_CERT_FILE", writeFile("ca.pem", ca.PEM()));
+  Client client;
+
+  auto down = client.Do(get(secure.URL("/down")));
+  ASSERT_FALSE(down) << down->body;
+  EXPECT_TRUE(down.error().Is(kInsecureRedirect)) << down.error().Message();
+
+  auto moved = client.Do(get(secure.URL("/moved")));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(moved->body, "secure");
+}
+
 TEST(HeaderKey, CanonicalFormLikeOtherPlatforms) {
   struct Case {
     std::string in, want;
