@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,11 +26,20 @@ void InstanceLock::HandleClose::operator()(Handle* handle) const {
 
 namespace {
 
+bool ownRuntimeDir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
+}
+
 // The user's runtime folder is per user, owner-only and cleared at logout,
-// which is the life of a session; without one, the agent's own folder.
+// which is the life of a session; without one, the agent's own folder. The
+// variable is only a claim: a folder another user owns or may write to
+// would let that user hold the lock first, and the agent would then say it
+// is already running. XDG asks the folder to be the user's own, mode 0700.
 Result<std::filesystem::path> lockDir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && std::filesystem::path(runtime).is_absolute()) {
+  struct stat st {};
+  if (runtime != nullptr && std::filesystem::path(runtime).is_absolute() &&
+      ::stat(runtime, &st) == 0 && ownRuntimeDir(st)) {
     return std::filesystem::path(runtime);
   }
   auto home = HomeDir();

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/instance_lock.h"
 #include "support/temp_home.h"
@@ -75,6 +77,41 @@ TEST(InstanceLock, LivesInTheRuntimeFolderElseTheAgentsFolder) {
   auto lock = Acquire();
   ASSERT_TRUE(lock) << lock.error().Message();
   EXPECT_TRUE(std::filesystem::exists(home.Home() / ".vonra" / "vonraio-agent.lock"));
+}
+
+// XDG_RUNTIME_DIR is only used when the folder is this user's own and closed
+// to others: in a shared one, another user could hold the lock first.
+TEST(InstanceLock, RuntimeFolderOnlyWhenItIsTheUsersOwn) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    fs::perms mode;
+    bool other_owner;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"own, 0700", fs::perms::owner_all, false, true},
+      {"own, open to the group", fs::perms::owner_all | fs::perms::group_all, false, false},
+      {"shared, 1777", fs::perms::all | fs::perms::sticky_bit, false, false},
+      {"another user's, 0700", fs::perms::owner_all, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempHome home;
+    const fs::path runtime = home.Root() / "shared-run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, c.mode);
+    if (c.other_owner) {
+      // Only root can give a folder away; elsewhere the case cannot be made.
+      if (::geteuid() != 0) continue;
+      ASSERT_EQ(::chown(runtime.c_str(), 4242, 4242), 0);
+    }
+    home.Set("XDG_RUNTIME_DIR", runtime.string());
+    auto lock = Acquire();
+    ASSERT_TRUE(lock) << lock.error().Message();
+    EXPECT_EQ(fs::exists(runtime / "vonraio-agent.lock"), c.used);
+    EXPECT_EQ(fs::exists(home.Home() / ".vonra" / "vonraio-agent.lock"), !c.used);
+  }
 }
 
 }  // namespace
