@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -25,6 +24,7 @@
 #include "json/json.h"
 #include "process/process.h"
 #include "support/background_program.h"
+#include "support/file_text.h"
 #include "support/poll.h"
 #include "support/run_program.h"
 #include "support/sshd.h"
@@ -34,15 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::optional<std::string>>;
 
 // The built vonra and vonra-devstack: this build's, or --bin DIR.
 fs::path kBin = VONRA_BENCH_BIN_DIR;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 std::string field(std::string_view text, std::string_view section, std::string_view key) {
   auto value = json::Parse(text);
@@ -81,11 +75,12 @@ class Stack {
                                  "--relay-listen", "127.0.0.1:0", "--wss-listen", "127.0.0.1:0",
                                  "--admin-listen", "127.0.0.1:0", "--token", "T"},
         support::ProgramOptions{}, root_ / "devstack");
-    if (!support::Eventually(
-            [&] { return !field(readText(state() / "ports.json"), "admin", "url").empty(); })) {
+    if (!support::Eventually([&] {
+          return !field(support::ReadText(state() / "ports.json"), "admin", "url").empty();
+        })) {
       die("vonra-devstack did not start: " + devstack_->Errors());
     }
-    const std::string ports = readText(state() / "ports.json");
+    const std::string ports = support::ReadText(state() / "ports.json");
     control_url_ = field(ports, "controlPlane", "url");
     relay_ = field(ports, "relay", "address");
     wss_url_ = field(ports, "wss", "url");
@@ -95,7 +90,7 @@ class Stack {
 
   const support::SSHD& Sshd() const { return sshd_; }
 
-  Env HomeEnv(const std::string& name) const {
+  support::EnvChanges HomeEnv(const std::string& name) const {
     const fs::path home = root_ / name;
     return {{"HOME", (home / "home").string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
