@@ -63,8 +63,8 @@ std::string quoted(std::string_view word, std::string_view dollar) {
   while (!word.empty()) {
     const Rune rune = DecodeRune(word);
     const auto c = static_cast<unsigned char>(word.front());
-    if (rune.size == 1 && rune.value == kReplacementChar) {
-      out += fmt::format("\\x{:02x}", c);  // not UTF-8: the byte itself
+    if ((rune.size == 1 && rune.value == kReplacementChar) || c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);  // control bytes, and bytes that are not UTF-8
     } else if (c == '\\' || c == '"') {
       out += '\\';
       out += static_cast<char>(c);
@@ -72,8 +72,6 @@ std::string quoted(std::string_view word, std::string_view dollar) {
       out += "%%";
     } else if (c == '$') {
       out += dollar;
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
     } else {
       out += word.substr(0, static_cast<std::size_t>(rune.size));
     }
