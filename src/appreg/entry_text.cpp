@@ -68,8 +68,10 @@ Result<std::string> desktopValue(std::string_view text) {
   return out;
 }
 
-// Characters that make an argument of Exec need quoting.
-constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+// Characters that make an argument of Exec need quoting: the reserved
+// ones of the desktop entry rules, and a carriage return, so that no reader
+// takes it for a line end.
+constexpr std::string_view kReserved = " \t\n\r\"'\\><~|&;$*?#()`";
 
 }  // namespace
 

@@ -41,7 +41,7 @@ TEST(DesktopExec, QuotesAndEscapesAsDesktopsReadItBack) {
       {{"/bin/x", "back`tick"}, R"(/bin/x "back\\`tick")", ""},
       {{"/bin/x", "https://h/?a=1&b=2#top"}, R"(/bin/x "https://h/?a=1&b=2#top")", ""},
       {{"/bin/x", "~/it's (here); <a>|*"}, R"(/bin/x "~/it's (here); <a>|*")", ""},
-      {{"/bin/x", "two\nlines", "a\tb"}, R"(/bin/x "two\nlines" "a\tb")", ""},
+      {{"/bin/x", "two\nlines", "a\tb", "cr\r"}, R"(/bin/x "two\nlines" "a\tb" "cr\r")", ""},
       {{"/bin/x", ""}, R"(/bin/x "")", ""},
       {{"/home/Z\xc3\xbcrich/x"}, "/home/Z\xc3\xbcrich/x", ""},
       {{"/bin/x", "bell\a"},
