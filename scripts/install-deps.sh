@@ -26,6 +26,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client openssl curl
   dbus-daemon                                   # private session buses for the tray's tests
+  systemd                                       # systemd-analyze verify: the user unit's tests
   linux-perf                                    # bench_relay --perf: profiles of the serving end
   golang-go golang-github-hashicorp-yamux-dev golang-github-lucas-clemente-quic-go-dev
   golang-github-marten-seemann-qtls-go1-19-dev

@@ -10,16 +10,26 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
 namespace vonra::appreg {
 
+// What Register did not write: a file of the entry's name that is the
+// user's own (Linux: a desktop entry without our X-Vonraio-Version key, or a
+// link), kept as it is; empty when the entry was written.
+struct Registered {
+  std::filesystem::path left_alone;
+};
+
 // Writes the entry for the installation folder `dir` and `version`. Only
 // the entry's errors are returned; a shortcut that cannot be written is left
 // out.
-[[nodiscard]] Result<void> Register(const std::filesystem::path& dir, std::string_view version);
-// Removes what Register wrote; what is missing already is success.
+[[nodiscard]] Result<Registered> Register(const std::filesystem::path& dir,
+                                          std::string_view version);
+// Removes what Register wrote, and nothing of the user's own; what is
+// missing already is success.
 [[nodiscard]] Result<void> Unregister();
 
 // The size of the files directly in `dir` in KiB, rounded down (folders and
@@ -31,7 +41,16 @@ std::uint64_t dirSizeKB(const std::filesystem::path& dir);
 // IconIndex=0.
 std::string shortcutText(const std::filesystem::path& dir);
 
-// The desktop entry that opens the dashboard.
-std::string desktopEntryText(std::string_view version);
+// The desktop entry that opens the dashboard; its X-Vonraio-Version key
+// marks it as ours.
+[[nodiscard]] Result<std::string> desktopEntryText(std::string_view version);
+
+// A desktop entry's Exec value for a program and its arguments, as desktops
+// read it back (freedesktop.org's desktop entry rules): an argument with a reserved
+// character in double quotes (a backslash before ", `, $ and \), %% for a
+// percent sign, and then the escapes of a string value (\\, \n, \t, \r).
+// Refused for text that is not UTF-8, other control characters, and a
+// program name with "=".
+[[nodiscard]] Result<std::string> desktopExec(const std::vector<std::string>& argv);
 
 }  // namespace vonra::appreg

@@ -87,10 +87,10 @@ Result<void> writeStartMenuShortcut(const fs::path& dir) {
 
 }  // namespace
 
-Result<void> Register(const fs::path& dir, std::string_view version) {
-  if (auto r = writeUninstallEntry(dir, version); !r) return r;
+Result<Registered> Register(const fs::path& dir, std::string_view version) {
+  if (auto r = writeUninstallEntry(dir, version); !r) return Fail(r.error());
   (void)writeStartMenuShortcut(dir);  // the entry is what matters
-  return Ok();
+  return Registered{};
 }
 
 Result<void> Unregister() {

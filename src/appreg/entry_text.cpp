@@ -2,6 +2,7 @@
 
 #include "appreg/appreg.h"
 #include "base/build_settings.h"
+#include "base/text.h"
 #include "platform/executable.h"
 
 namespace vonra::appreg {
@@ -25,7 +26,92 @@ std::string shortcutText(const std::filesystem::path& dir) {
                      build::kDashboardURL, (dir / platform::kProgramFile).string());
 }
 
-std::string desktopEntryText(std::string_view version) {
+namespace {
+
+// `text` as a desktop entry's string value: \\ for a backslash, \n, \t and
+// \r for those control characters, \s for a blank at the start (values are
+// trimmed); false for any other control character or text that is not
+// UTF-8, which a desktop entry cannot hold.
+bool appendValue(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Rune rune = DecodeRune(text.substr(i));
+    if (rune.size == 1 && rune.value == kReplacementChar) return false;
+    const char c = text[i];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == ' ' && i == 0) {
+      out += "\\s";
+    } else if (rune.value < 0x20 || rune.value == 0x7f) {
+      return false;
+    } else {
+      out.append(text.substr(i, static_cast<std::size_t>(rune.size)));
+    }
+    i += static_cast<std::size_t>(rune.size);
+  }
+  return true;
+}
+
+Result<std::string> desktopValue(std::string_view text) {
+  std::string out;
+  if (!appendValue(out, text)) {
+    return Fail(
+        Errorf("a desktop entry cannot hold {}: only UTF-8 text without control "
+               "characters other than tab and line breaks",
+               Quote(text)));
+  }
+  return out;
+}
+
+// Characters that make an argument of Exec need quoting: the reserved
+// ones of the desktop entry rules, and a carriage return, so that no reader
+// takes it for a line end.
+constexpr std::string_view kReserved = " \t\n\r\"'\\><~|&;$*?#()`";
+
+}  // namespace
+
+Result<std::string> desktopExec(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail(Error("a desktop entry needs a program to run"));
+  if (argv[0].find('=') != std::string::npos) {
+    return Fail(Errorf("a desktop entry cannot run {}: a program's name may not contain \"=\"",
+                       Quote(argv[0])));
+  }
+  std::string command;
+  for (const std::string& arg : argv) {
+    if (auto valid = desktopValue(arg); !valid) return Fail(valid.error());
+    if (!command.empty()) command += ' ';
+    const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string::npos;
+    if (quote) command += '"';
+    for (char c : arg) {
+      if (c == '%') {
+        command += "%%";  // a field code otherwise
+      } else if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) {
+        command += '\\';
+        command += c;
+      } else {
+        command += c;
+      }
+    }
+    if (quote) command += '"';
+  }
+  // The quoting is undone after the value's own escapes: a backslash of it
+  // is written twice.
+  return desktopValue(command);
+}
+
+Result<std::string> desktopEntryText(std::string_view version) {
+  auto exec = desktopExec({"xdg-open", std::string(build::kDashboardURL) + "/dashboard"});
+  if (!exec) return Fail(exec.error());
+  auto comment =
+      desktopValue(fmt::format("Your machine, reachable through vonraio (agent {})", version));
+  if (!comment) return Fail(comment.error());
+  auto marker = desktopValue(version);
+  if (!marker) return Fail(marker.error());
   // Type=Link would be the natural form, but application menus list only
   // Type=Application entries: opening the dashboard through xdg-open is.
   return fmt::format(
@@ -33,13 +119,13 @@ std::string desktopEntryText(std::string_view version) {
       "Type=Application\n"
       "Name=vonraio\n"
       "GenericName=vonraio dashboard\n"
-      "Comment=Your machine, reachable through vonraio (agent {})\n"
-      "Exec=xdg-open {}/dashboard\n"
+      "Comment={}\n"
+      "Exec={}\n"
       "Icon=network-server\n"
       "Terminal=false\n"
       "Categories=Network;\n"
       "X-Vonraio-Version={}\n",
-      version, build::kDashboardURL, version);
+      *comment, *exec, *marker);
 }
 
 }  // namespace vonra::appreg

@@ -55,6 +55,43 @@ Error runError(std::string_view what, const process::RunResult& r) {
   return Errorf("systemctl {}: {}: {}", what, r.error ? r.error->Message() : "", trimmed(r.output));
 }
 
+// `word` in double quotes as systemd unquotes it, with `dollar` for each
+// dollar sign: "$$" where systemd substitutes variables, "$" where it does
+// not.
+std::string quoted(std::string_view word, std::string_view dollar) {
+  std::string out = "\"";
+  while (!word.empty()) {
+    const Rune rune = DecodeRune(word);
+    const auto c = static_cast<unsigned char>(word.front());
+    if ((rune.size == 1 && rune.value == kReplacementChar) || c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);  // control bytes, and bytes that are not UTF-8
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c == '$') {
+      out += dollar;
+    } else {
+      out += word.substr(0, static_cast<std::size_t>(rune.size));
+    }
+    word.remove_prefix(static_cast<std::size_t>(rune.size));
+  }
+  return out + "\"";
+}
+
+// What systemd refuses in the program it runs (whatever the quoting), named
+// for the message; empty when there is nothing.
+std::string_view refusedInProgram(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c == '"') return "double quote";
+    if (c == '\'') return "single quote";
+    if (c == '\\') return "backslash";
+    if (c < 0x20 || c == 0x7f) return "control character";
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<fs::path> unitPath() {
@@ -64,48 +101,47 @@ Result<fs::path> unitPath() {
 }
 
 std::string systemdQuote(std::string_view word) {
-  std::string out = "\"";
-  for (unsigned char c : word) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '%':
-        out += "%%";
-        break;
-      case '$':
-        out += "$$";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  return quoted(word, "$$");
 }
 
-std::string unitText(const Launch& launch) {
-  std::string exec = systemdQuote(launch.program.string());
+Result<std::string> unitText(const Launch& launch) {
+  const std::string program = launch.program.string();
+  if (!launch.program.is_absolute()) {
+    return Fail(Errorf("systemd cannot run {}: it needs an absolute path", Quote(program)));
+  }
+  if (std::string_view what = refusedInProgram(program); !what.empty()) {
+    return Fail(
+        Errorf("systemd cannot run {}: it allows no {} in a program's path", Quote(program), what));
+  }
+  for (const std::string& a : launch.args) {
+    if (a.find('\0') != std::string::npos) {
+      return Fail(Errorf("systemd cannot pass {} to a program: it holds a NUL byte", Quote(a)));
+    }
+  }
+  // systemd substitutes variables in every word of the command line but the
+  // program it runs, argv[0] included: a program path with a dollar sign is
+  // written bare and given its argv[0] separately ("@"), with "$$".
+  std::string exec;
+  if (program.find('$') == std::string::npos) {
+    exec = quoted(program, "$");
+  } else {
+    exec = quoted("@" + program, "$") + " " + systemdQuote(program);
+  }
   for (const std::string& a : launch.args)
     exec += " " + systemdQuote(a);
   return fmt::format(
       "[Unit]\n"
       "Description=vonraio agent: keeps this machine reachable through vonraio\n"
+      // A start that fails (the relay unreachable is not one: the agent
+      // retries by itself) is tried again after a pause, for ever: no limit
+      // on starts ends the retries (a setting of [Unit], not [Service]).
+      "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
       "Type=simple\n"
       "ExecStart={}\n"
-      // A start that fails (the relay unreachable is not one: the agent
-      // retries by itself) is tried again after a pause, for ever.
       "Restart=on-failure\n"
       "RestartSec=10\n"
-      "StartLimitIntervalSec=0\n"
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",
@@ -119,8 +155,10 @@ Result<void> SystemdUnit::Register(const Launch& launch) {
   // like success.
   const process::RunResult probe = systemctl({"show-environment"});
   if (!probe.ok() && unreachable(probe)) return Fail(noUserSystemd(probe));
+  auto text = unitText(launch);
+  if (!text) return Fail(text.error());
   if (auto r = MakeDirs(path->parent_path(), fs::perms::owner_all); !r) return r;
-  if (auto r = WriteFileAtomic(*path, unitText(launch),
+  if (auto r = WriteFileAtomic(*path, *text,
                                fs::perms::owner_read | fs::perms::owner_write |
                                    fs::perms::group_read | fs::perms::others_read);
       !r) {

@@ -34,12 +34,15 @@ class SystemdUnit final : public Backend {
 // ~/.config/systemd/user) joined with the unit's name.
 [[nodiscard]] Result<std::filesystem::path> unitPath();
 
-// One word of a command line as systemd reads it: in double quotes, with a
+// One argument of ExecStart as systemd reads it: in double quotes, with a
 // backslash before a backslash or a quote, %% for a percent sign
-// (specifiers), $$ for a dollar sign (variables) and \xNN for control bytes.
+// (specifiers), $$ for a dollar sign (variables), \xNN for control bytes and
+// for bytes that are not UTF-8 (a unit file must be UTF-8 throughout).
 std::string systemdQuote(std::string_view word);
 
-// The unit file for `launch`.
-std::string unitText(const Launch& launch);
+// The unit file for `launch`. Refused where no unit can name the program:
+// systemd runs only an absolute path free of quotes, backslashes and control
+// characters.
+[[nodiscard]] Result<std::string> unitText(const Launch& launch);
 
 }  // namespace vonra::autostart

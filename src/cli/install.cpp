@@ -24,7 +24,8 @@ Result<void> RunInstall(const InstallOptions& options) {
   auto relocated = install::relocate();
   if (!relocated) return Fail(relocated.error());
   if (auto r = autostart::Install(relocated->dir); !r) return r;
-  if (auto r = appreg::Register(relocated->dir, build::kVersion); !r) return r;
+  auto registered = appreg::Register(relocated->dir, build::kVersion);
+  if (!registered) return Fail(registered.error());
   auto link = install::linkCommand(relocated->dir);
 
   const auto status = autostart::Report();
@@ -33,7 +34,19 @@ Result<void> RunInstall(const InstallOptions& options) {
   if (relocated->moved) Outf("   Installed in: {}\n", relocated->dir.string());
   if (status && !status->detail.empty()) Outf("   {}\n", status->detail);
   if (log) Outf("   Logs: {}\n", log->string());
-  if (link && !link->empty()) Outf("   Command: {}\n", link->string());
+  if (link && !link->path.empty() && !link->left_alone) {
+    Outf("   Command: {}\n", link->path.string());
+  }
+  // Files of the user's own at our places stay as they are, and the user
+  // learns what was not done.
+  if (link && link->left_alone) {
+    Outf("   Left alone: {} is not vonraio's, so the command was not linked there\n",
+         link->path.string());
+  }
+  if (!registered->left_alone.empty()) {
+    Outf("   Left alone: {} is not vonraio's, so no app entry was written\n",
+         registered->left_alone.string());
+  }
   Outf("\n   Your machine is at {}/dashboard\n", build::kDashboardURL);
   Outf("   Remove it from your system's app list, or run: vonra uninstall\n");
   return Ok();

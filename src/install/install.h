@@ -61,11 +61,19 @@ bool removesOwnFolder();
 // program that ran from it exits: "could not remove %s (delete it by hand): …".
 [[nodiscard]] Result<void> scheduleRemoval(const std::filesystem::path& folder);
 
+// The command link: `vonra` in ~/.local/bin pointing into the installation
+// folder (Linux).
+struct CommandLink {
+  std::filesystem::path path;  // empty: none (no ~/.local/bin, or Windows)
+  bool left_alone = false;     // `path` is the user's own file, kept as it is
+};
+
 // Linux: a `vonra` link in ~/.local/bin, when that folder exists, so that
-// the installed command is on PATH as users expect. Returns the link's path
-// (empty when none was made). Windows: none.
-[[nodiscard]] Result<std::filesystem::path> linkCommand(const std::filesystem::path& dir);
-// Removes that link when it points into `dir`; never fails.
+// the installed command is on PATH as users expect. A file already there
+// that is not our link to `dir` (the user's own build, a script) is left
+// alone and reported. Windows: none.
+[[nodiscard]] Result<CommandLink> linkCommand(const std::filesystem::path& dir);
+// Removes that link when it points to the program in `dir`; never fails.
 void unlinkCommand(const std::filesystem::path& dir);
 
 }  // namespace vonra::install

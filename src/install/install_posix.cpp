@@ -19,6 +19,17 @@ Result<fs::path> commandLink() {
   return *home / ".local" / "bin" / platform::kProgramFile;
 }
 
+// Whether `link` is the link install makes: a symbolic link to the program
+// in `dir`. Anything else at its place is the user's.
+bool ourLink(const fs::path& link, const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_symlink(link, ec)) return false;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return false;
+  if (target.is_relative()) target = link.parent_path() / target;
+  return target.lexically_normal() == (dir / platform::kProgramFile).lexically_normal();
+}
+
 }  // namespace
 
 Result<fs::path> canonicalDir() {
@@ -47,30 +58,25 @@ Result<void> relaunchOutsideInstallDir(const fs::path&, bool) {
   return Fail(Error("not needed on this platform"));
 }
 
-Result<fs::path> linkCommand(const fs::path& dir) {
+Result<CommandLink> linkCommand(const fs::path& dir) {
   auto link = commandLink();
-  if (!link) return fs::path();
+  if (!link) return CommandLink{};
   std::error_code ec;
-  if (!fs::is_directory(link->parent_path(), ec)) return fs::path();  // not the user's habit
-  const fs::path target = dir / platform::kProgramFile;
-  if (fs::is_symlink(*link, ec)) {
-    if (fs::read_symlink(*link, ec) == target) return *link;
-    fs::remove(*link, ec);
-  } else if (fs::exists(*link, ec)) {
-    return fs::path();  // a file of the user's own: left alone
+  if (!fs::is_directory(link->parent_path(), ec)) return CommandLink{};  // not the user's habit
+  if (ourLink(*link, dir)) return CommandLink{*link, false};
+  if (fs::symlink_status(*link, ec).type() != fs::file_type::not_found) {
+    return CommandLink{*link, true};
   }
-  fs::create_symlink(target, *link, ec);
+  fs::create_symlink(dir / platform::kProgramFile, *link, ec);
   if (ec) return Fail(PathError("symlink", *link, ec));
-  return *link;
+  return CommandLink{*link, false};
 }
 
 void unlinkCommand(const fs::path& dir) {
   auto link = commandLink();
-  if (!link) return;
+  if (!link || !ourLink(*link, dir)) return;
   std::error_code ec;
-  if (fs::is_symlink(*link, ec) && fs::read_symlink(*link, ec).parent_path() == dir) {
-    fs::remove(*link, ec);
-  }
+  fs::remove(*link, ec);
 }
 
 }  // namespace vonra::install

@@ -100,8 +100,8 @@ Result<void> relaunchOutsideInstallDir(const fs::path& folder, bool purge) {
   return Ok();
 }
 
-Result<fs::path> linkCommand(const fs::path&) {
-  return fs::path();
+Result<CommandLink> linkCommand(const fs::path&) {
+  return CommandLink{};
 }
 
 void unlinkCommand(const fs::path&) {}

@@ -6,12 +6,16 @@
 #include <sstream>
 
 #include "autostart/fake_programs.h"
+#include "base/text.h"
+#include "process/process.h"
 #include "support/file_text.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
 
 namespace vonra::autostart {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(SystemdQuote, KeepsEveryWordWhatItIs) {
   struct Case {
@@ -25,6 +29,8 @@ TEST(SystemdQuote, KeepsEveryWordWhatItIs) {
       {"/home/$USER/x", R"("/home/$$USER/x")"},  // not a variable
       {R"(/a\b"c)", R"("/a\\b\"c")"},            // backslash and quote escaped
       {"/tab\there", R"("/tab\x09here")"},       // control bytes as \xNN
+      {"/h\xc3\xa9/x", "\"/h\xc3\xa9/x\""},      // UTF-8 as it is
+      {"/h\xff/x", R"("/h\xff/x")"},             // a byte that is not UTF-8 escaped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
@@ -32,16 +38,110 @@ TEST(SystemdQuote, KeepsEveryWordWhatItIs) {
   }
 }
 
-TEST(UnitText, RunsTheProgramAtLoginAndAgainAfterAFailure) {
-  const std::string text = unitText(Launch{"/home/Ann Lee/.local/share/vonraio/vonrad",
-                                           {"--log-file", "/home/Ann Lee/.vonra/agent.log"}});
-  EXPECT_NE(text.find("\nExecStart=\"/home/Ann Lee/.local/share/vonraio/vonrad\" \"--log-file\" "
-                      "\"/home/Ann Lee/.vonra/agent.log\"\n"),
+// Homes and what the unit for the agent installed in them starts: the
+// ExecStart line, or why no unit can.
+struct HomeCase {
+  std::string home;
+  std::string exec;     // the ExecStart line, when one can be written
+  std::string refusal;  // the error otherwise
+};
+
+const HomeCase kHomes[] = {
+    {"/home/ann",
+     R"(ExecStart="/home/ann/.local/share/vonraio/vonrad" "--log-file" "/home/ann/.vonra/agent.log")",
+     ""},
+    {"/home/Ann Lee",
+     R"(ExecStart="/home/Ann Lee/.local/share/vonraio/vonrad" "--log-file" "/home/Ann Lee/.vonra/agent.log")",
+     ""},
+    // systemd substitutes no variables in the program it runs, but does in
+    // argv[0]: that comes apart, with "$$".
+    {"/home/a$b",
+     R"(ExecStart="@/home/a$b/.local/share/vonraio/vonrad" "/home/a$$b/.local/share/vonraio/vonrad" "--log-file" "/home/a$$b/.vonra/agent.log")",
+     ""},
+    {"/home/100%",
+     R"(ExecStart="/home/100%%/.local/share/vonraio/vonrad" "--log-file" "/home/100%%/.vonra/agent.log")",
+     ""},
+    {"/home/Z\xc3\xbc"
+     "rich",
+     "ExecStart=\"/home/Z\xc3\xbcrich/.local/share/vonraio/vonrad\" \"--log-file\" "
+     "\"/home/Z\xc3\xbcrich/.vonra/agent.log\"",
+     ""},
+    {"/home/l\xe9on",
+     R"(ExecStart="/home/l\xe9on/.local/share/vonraio/vonrad" "--log-file" "/home/l\xe9on/.vonra/agent.log")",
+     ""},
+    {"/home/a;b #c",
+     R"(ExecStart="/home/a;b #c/.local/share/vonraio/vonrad" "--log-file" "/home/a;b #c/.vonra/agent.log")",
+     ""},
+    // What systemd never runs, however it is quoted.
+    {"/home/a\"b", "",
+     R"(systemd cannot run "/home/a\"b/.local/share/vonraio/vonrad": it allows no double quote in a program's path)"},
+    {"/home/o'neil", "",
+     R"(systemd cannot run "/home/o'neil/.local/share/vonraio/vonrad": it allows no single quote in a program's path)"},
+    {"/home/a\\b", "",
+     R"(systemd cannot run "/home/a\\b/.local/share/vonraio/vonrad": it allows no backslash in a program's path)"},
+    {"/home/a\nb", "",
+     R"(systemd cannot run "/home/a\nb/.local/share/vonraio/vonrad": it allows no control character in a program's path)"},
+    {"home", "",
+     R"(systemd cannot run "home/.local/share/vonraio/vonrad": it needs an absolute path)"},
+};
+
+Launch agentIn(const fs::path& home) {
+  return Launch{home / ".local/share/vonraio/vonrad",
+                {"--log-file", (home / ".vonra/agent.log").string()}};
+}
+
+TEST(UnitText, StartsTheAgentUnderAnyHomeSystemdCanName) {
+  for (const HomeCase& c : kHomes) {
+    SCOPED_TRACE(Quote(c.home));
+    auto text = unitText(agentIn(c.home));
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().Message(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(text) << text.error().Message();
+    EXPECT_NE(text->find("\n" + c.exec + "\n"), std::string::npos) << *text;
+  }
+}
+
+TEST(UnitText, RunsTheProgramAtLoginAndAgainAfterAFailureForEver) {
+  const auto text = unitText(agentIn("/home/ann"));
+  ASSERT_TRUE(text);
+  // The limit on starts belongs to [Unit]; in [Service] systemd ignores it.
+  EXPECT_NE(text->find("[Unit]\nDescription=vonraio agent: keeps this machine reachable through "
+                       "vonraio\nStartLimitIntervalSec=0\n\n[Service]\n"),
             std::string::npos)
-      << text;
-  EXPECT_NE(text.find("\nRestart=on-failure\n"), std::string::npos);
-  EXPECT_NE(text.find("\nRestartSec=10\n"), std::string::npos);
-  EXPECT_NE(text.find("\n[Install]\nWantedBy=default.target\n"), std::string::npos);
+      << *text;
+  EXPECT_NE(text->find("\nRestart=on-failure\nRestartSec=10\n"), std::string::npos);
+  EXPECT_NE(text->find("\n[Install]\nWantedBy=default.target\n"), std::string::npos);
+}
+
+// systemd's own reading of the unit, where systemd-analyze is installed: each
+// home's unit loads without a complaint and names a program that is there.
+TEST(UnitText, SystemdLoadsTheUnitForEveryHomeItCanName) {
+  auto analyze = process::LookPath("systemd-analyze");
+  if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed";
+  support::TempHome scratch;
+  int n = 0;
+  for (const HomeCase& c : kHomes) {
+    if (c.exec.empty()) continue;
+    SCOPED_TRACE(Quote(c.home));
+    const fs::path home = scratch.Root() / std::to_string(++n) / c.home.substr(1);
+    const Launch launch = agentIn(home);
+    fs::create_directories(launch.program.parent_path());
+    fs::copy_file("/bin/true", launch.program);
+    auto text = unitText(launch);
+    ASSERT_TRUE(text) << text.error().Message();
+    const fs::path unit = scratch.Root() / std::to_string(n) / "vonraio.service";
+    std::ofstream(unit, std::ios::binary) << *text;
+    const process::RunResult r =
+        process::Run(process::Command{.name = *analyze,
+                                      .args = {"verify", "--user", "--man=no", unit.string()},
+                                      .env = {},
+                                      .dir = {}});
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_EQ(r.output, "") << *text;
+  }
 }
 
 // The fake systemctl of this build first on PATH, with its state in the
@@ -70,7 +170,7 @@ TEST_F(SystemdUnitTest, RegistersEnablesStartsAndRemovesTheUnit) {
   const auto path = unitPath();
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, home_.ConfigHome() / "systemd" / "user" / "vonraio.service");
-  EXPECT_EQ(support::ReadText(*path), unitText(launch));
+  EXPECT_EQ(support::ReadText(*path), *unitText(launch));
   EXPECT_EQ(calls(), (std::vector<std::string>{"--user show-environment", "--user daemon-reload",
                                                "--user enable vonraio.service"}));
 
@@ -90,6 +190,49 @@ TEST_F(SystemdUnitTest, RegistersEnablesStartsAndRemovesTheUnit) {
   EXPECT_FALSE(after.registered);
   EXPECT_EQ(after.detail, "not registered with systemd");
   EXPECT_TRUE(unit_.Unregister()) << "nothing registered is success";
+}
+
+// What the stand-in started: the program, then its argv.
+std::vector<std::string> started(const fs::path& state) {
+  std::vector<std::string> words;
+  const std::string bytes = support::ReadText(state / "exec");
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = bytes.find('\0', at);
+    words.push_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+TEST_F(SystemdUnitTest, TheManagerStartsTheProgramWithExactlyItsArguments) {
+  // Read by systemd's rules, every one arrives as it was given: variables,
+  // specifiers, quotes, escapes and line breaks included.
+  const std::vector<std::string> args = {
+      "--log-file", "$HOME",     "${HOME}", "%h",   "100%", "a\"b'c", "back\\slash",
+      "two\nlines", "tab\there", "",        "\xff", ";",    "\\;",    "Z\xc3\xbcrich"};
+  for (const std::string home : {"a$b c", "100%", "plain", "l\xe9on"}) {
+    SCOPED_TRACE(Quote(home));
+    const fs::path program = home_.Root() / home / "vonrad";
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/true", program);
+    ASSERT_TRUE(unit_.Register(Launch{program, args}));
+    ASSERT_TRUE(unit_.Start());
+    std::vector<std::string> want = {program.string(), program.string()};
+    want.insert(want.end(), args.begin(), args.end());
+    EXPECT_EQ(started(state_), want);
+    unit_.Stop();
+  }
+}
+
+TEST_F(SystemdUnitTest, RefusesAProgramSystemdCannotNameAndWritesNothing) {
+  const fs::path program = home_.Root() / "o'neil" / "vonrad";
+  auto r = unit_.Register(Launch{program, {"--log-file", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "systemd cannot run " + Quote(program.string()) +
+                                     ": it allows no single quote in a program's path");
+  EXPECT_FALSE(fs::exists(*unitPath()));
+  for (const std::string& call : calls())
+    EXPECT_EQ(call.find("enable"), std::string::npos) << call;
 }
 
 TEST_F(SystemdUnitTest, WithoutAUserServiceManagerItSaysSoAndWritesNothing) {

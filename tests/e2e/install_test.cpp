@@ -147,6 +147,56 @@ TEST_F(InstallE2E, InstallStartAtLoginStopStartAndRemove) {
   EXPECT_FALSE(fs::exists(home_.Home() / ".vonra"));
 }
 
+TEST_F(InstallE2E, InstallsUnderAFolderWithADollarSignAndComesOnline) {
+  // systemd substitutes no variables in the program it runs: the unit names
+  // the folder as it is, and the agent started from it reaches the relay.
+  data_ = home_.Root() / "da$ta 100%";
+  installed_ = data_ / "vonraio";
+  agent_env_["XDG_DATA_HOME"] = data_.string();
+  auto install = Vonra(kBin / "vonra", {"install"});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  EXPECT_THAT(install.out, HasSubstr("   Installed in: " + installed_.string() + "\n"));
+  ASSERT_TRUE(support::Eventually([&] { return Online(); }, 30s))
+      << ReadText(unit_) << ReadText(systemctl_ / "service.log");
+  const std::string exec = ReadText(systemctl_ / "exec");
+  EXPECT_EQ(exec.substr(0, exec.find('\0')), (installed_ / "vonrad").string());
+
+  auto removed = Vonra(installed_ / "vonra", {"uninstall", "--yes"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(installed_));
+}
+
+TEST_F(InstallE2E, LeavesTheUsersOwnCommandAndAppEntryAloneAndSaysSo) {
+  // The user's own build linked as `vonra`, and an entry of that name that
+  // another program wrote.
+  const fs::path link = home_.Home() / ".local/bin/vonra";
+  const fs::path own_build = home_.Root() / "src/build/vonra";
+  fs::create_directories(own_build.parent_path());
+  std::ofstream(own_build) << "#!/bin/sh\n";
+  fs::create_symlink(own_build, link);
+  const fs::path entry = data_ / "applications" / "vonraio.desktop";
+  fs::create_directories(entry.parent_path());
+  const std::string their_entry = "[Desktop Entry]\nType=Application\nName=vonraio (mine)\n";
+  std::ofstream(entry) << their_entry;
+
+  auto install = Vonra(kBin / "vonra", {"install"});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  EXPECT_THAT(install.out,
+              HasSubstr("\n   Left alone: " + link.string() +
+                        " is not vonraio's, so the command was not linked there\n"
+                        "   Left alone: " +
+                        entry.string() + " is not vonraio's, so no app entry was written\n"));
+  EXPECT_THAT(install.out, Not(HasSubstr("   Command: ")));
+  EXPECT_EQ(fs::read_symlink(link), own_build);
+  EXPECT_EQ(ReadText(entry), their_entry);
+
+  auto removed = Vonra(installed_ / "vonra", {"uninstall", "--yes"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(fs::read_symlink(link), own_build);
+  EXPECT_EQ(ReadText(entry), their_entry);
+  EXPECT_FALSE(fs::exists(installed_));
+}
+
 TEST_F(InstallE2E, RefusesWithoutEnrollmentOrAUserServiceManager) {
   const fs::path enrollment = home_.Root() / "enrollment";
   fs::rename(home_.Home() / ".vonra", enrollment);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/file_text.h"
@@ -61,24 +62,66 @@ TEST(CommandLink, PointsIntoTheInstallationFolderOnlyWhereTheUserKeepsCommands) 
   const fs::path bin = home.Home() / ".local" / "bin";
   auto none = linkCommand(dir);
   ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty()) << "no ~/.local/bin: no link";
+  EXPECT_TRUE(none->path.empty()) << "no ~/.local/bin: no link";
 
   fs::create_directories(bin);
   auto link = linkCommand(dir);
   ASSERT_TRUE(link);
-  EXPECT_EQ(*link, bin / "vonra");
+  EXPECT_EQ(link->path, bin / "vonra");
+  EXPECT_FALSE(link->left_alone);
   EXPECT_EQ(fs::read_symlink(bin / "vonra"), dir / "vonra");
-  EXPECT_EQ(*linkCommand(dir), bin / "vonra") << "made again: the same";
-  unlinkCommand(home.Root() / "elsewhere");
-  EXPECT_TRUE(fs::is_symlink(bin / "vonra")) << "a link into another folder is not ours to remove";
+  auto again = linkCommand(dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path, bin / "vonra") << "made again: the same";
+  EXPECT_FALSE(again->left_alone);
   unlinkCommand(dir);
-  EXPECT_FALSE(fs::exists(bin / "vonra"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bin / "vonra")));
+}
 
-  std::ofstream(bin / "vonra") << "#!/bin/sh\n";  // the user's own file
-  auto kept = linkCommand(dir);
-  ASSERT_TRUE(kept);
-  EXPECT_TRUE(kept->empty());
-  EXPECT_EQ(ReadText(bin / "vonra"), "#!/bin/sh\n");
+TEST(CommandLink, TheUsersOwnCommandIsLeftAloneBothWays) {
+  // What may already be at ~/.local/bin/vonra that install did not make.
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& link, const fs::path& home)> make;
+  };
+  const Case cases[] = {
+      {"a link to the user's own build",
+       [](const fs::path& link, const fs::path& home) {
+         fs::create_directories(home / "src/vonra/build");
+         std::ofstream(home / "src/vonra/build/vonra") << "#!/bin/sh\n";
+         fs::create_symlink(home / "src/vonra/build/vonra", link);
+       }},
+      {"a link that leads nowhere",
+       [](const fs::path& link, const fs::path& home) {
+         fs::create_symlink(home / "gone/vonra", link);
+       }},
+      {"a link to another program in the installation folder",
+       [](const fs::path& link, const fs::path& home) {
+         fs::create_symlink(home / "install/vonrad", link);
+       }},
+      {"a script",
+       [](const fs::path& link, const fs::path&) { std::ofstream(link) << "#!/bin/sh\n"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::TempHome home;
+    const fs::path dir = home.Home() / "install";
+    const fs::path link = home.Home() / ".local/bin/vonra";
+    fs::create_directories(link.parent_path());
+    c.make(link, home.Home());
+    const auto before = fs::symlink_status(link).type();
+    const std::string target = fs::is_symlink(link) ? fs::read_symlink(link).string() : "";
+    const std::string text = ReadText(link);
+
+    auto made = linkCommand(dir);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->path, link);
+    EXPECT_TRUE(made->left_alone);
+    unlinkCommand(dir);
+    ASSERT_EQ(fs::symlink_status(link).type(), before);
+    EXPECT_EQ(fs::is_symlink(link) ? fs::read_symlink(link).string() : "", target);
+    EXPECT_EQ(ReadText(link), text);
+  }
 }
 
 TEST(ScheduleRemoval, DeletesTheFolderWithEverythingInIt) {
