@@ -85,15 +85,25 @@ class Client {
     while (text.empty() || got_.find(text) == std::string::npos) {
       const long n =
           ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got_.append(buf, static_cast<std::size_t>(n));
+      if (n > 0) {
+        got_.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      // The guard shows as a read that would block; anything else is the
+      // server's end of the connection (a close, a reset).
+      ended_ = ssl_ != nullptr ? SSL_get_error(ssl_, static_cast<int>(n)) != SSL_ERROR_WANT_READ
+                               : n == 0 || errno != EAGAIN;
+      break;
     }
     return got_;
   }
+  // Whether the server has ended the connection (seen by the last read).
+  bool Ended() const { return ended_; }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool ended_ = false;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string got_;
@@ -201,9 +211,10 @@ TEST(Http1Server, LetsGoOfClientsSlowToSendAHead) {
       std::string expected = cases[i].answered_first ? std::string(kOK) : "";
       if (cases[i].timed_out) expected += kTimedOut;
       EXPECT_EQ(clients[i]->ReadAll(), expected);
+      EXPECT_TRUE(clients[i]->Ended());
     }
-    const std::string silent_got = silent.ReadAll();
-    EXPECT_EQ(silent_got, tls ? "" : kTimedOut) << (tls ? "TLS" : "plain");
+    EXPECT_EQ(silent.ReadAll(), tls ? "" : kTimedOut) << (tls ? "TLS" : "plain");
+    EXPECT_TRUE(silent.Ended()) << (tls ? "TLS" : "plain");
 
     // Meanwhile and after, others are served.
     Client other(server.Port(), tls);
@@ -222,6 +233,7 @@ TEST(Http1Server, LetsGoOfAClientThatStallsMidRequest) {
   reader.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
 
   EXPECT_EQ(uploader.ReadAll(), "");
+  EXPECT_TRUE(uploader.Ended());
   EXPECT_TRUE(support::Eventually([&] { return server.ShortBodies() == 1; }));
   EXPECT_TRUE(support::Eventually([&] { return server.FailedWrites() == 1; }));
 }
