@@ -106,10 +106,11 @@ Result<Request> Conn::ReadRequest(std::size_t max_head) {
     const bool began = buffered_.size() > pos_;
     if (began && !read_deadline_) timeHead();
     if (fill()) continue;
-    if (read_timed_out_ && read_deadline_ && Clock::now() >= *read_deadline_) {
-      // A client that sent its head and waits for an answer learns why
-      // none comes; one that has had an answer on this connection is only
-      // let go.
+    // Between requests, a wait that timed out only ends the connection;
+    // within a head (or before the first) the head was not whole in time.
+    if (read_timed_out_ && (began || !served_)) {
+      // A client that may still wait for an answer learns why none comes;
+      // one that has had an answer on this connection is only let go.
       if (!wrote_) {
         (void)Write(
             "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"

@@ -58,13 +58,13 @@ class Conn {
 
   // The next request head (without its blank line), parsed. The bytes after
   // it stay buffered for Read and ReadLine. The first request's head, and a
-  // later one's once its first byte is in, must be whole within the head
-  // time-out; a head that is not fails with kHeadTimeout after a 408 answer
-  // when nothing has been written on the connection yet (after an answer a
-  // 408 could be taken for the answer to a request the client is about to
-  // send, so the connection is only closed). A kept-alive connection on
-  // which no next request begins within the idle time-out fails with
-  // kNoRequest, silently.
+  // later one's from its first byte, must be whole within the head time-out
+  // and never stall for the idle time-out. A head that is late fails with
+  // kHeadTimeout, after a 408 answer if nothing has been written on the
+  // connection yet (after an answer, a 408 could be taken for the answer to
+  // the request the client is about to send, so the connection is only
+  // closed). A kept-alive connection on which no next request begins within
+  // the idle time-out fails with kNoRequest, silently.
   [[nodiscard]] Result<Request> ReadRequest(std::size_t max_head = 64 * 1024);
   // The raw head text of the last ReadRequest.
   const std::string& Head() const { return head_; }
