@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "base/file.h"
@@ -228,6 +229,10 @@ Result<std::unique_ptr<ReleaseSite>> ReleaseSite::Start(ReleaseSiteOptions optio
   impl->tls = std::move(*tls);
 
   http1::ServerOptions server_options{.address = options.listen};
+  server_options.log = [](std::string_view line) {
+    fmt::print("release site: {}\n", line);
+    std::fflush(stdout);
+  };
   server_options.make_conn = [ctx = impl->tls->get()](int fd) -> std::unique_ptr<http1::Conn> {
     return std::make_unique<http1::TLSConn>(fd, ctx);
   };

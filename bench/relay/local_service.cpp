@@ -102,7 +102,11 @@ void LocalService::Impl::serve(http1::Conn& c) {
 Result<std::unique_ptr<LocalService>> LocalService::Start(std::uint16_t port) {
   auto impl = std::make_shared<Impl>();
   auto server = http1::Server::Start(
-      {.address = fmt::format("127.0.0.1:{}", port), .backlog = 4096, .nodelay = true},
+      // Every request the benchmark holds open may reach the service at once.
+      {.address = fmt::format("127.0.0.1:{}", port),
+       .backlog = 4096,
+       .nodelay = true,
+       .max_connections = 4096},
       [impl = impl.get()](http1::Conn& c) { impl->serve(c); });
   if (!server) return Fail(Wrap("local service", server.error()));
   impl->server = std::move(*server);

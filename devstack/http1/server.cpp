@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "base/net.h"
 #include "base/task.h"
 
@@ -33,17 +34,54 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   TaskPool tasks{16, std::chrono::seconds(30)};
 
   std::mutex mu;
-  std::condition_variable idle;
+  // Signalled when a handler returns and when Stop begins.
+  std::condition_variable changed;
   std::set<Conn*> open;  // aborted by Stop
   int running = 0;       // handlers not yet returned
   std::atomic<bool> stopping{false};
   bool stopped = false;
 
   void acceptLoop();
+  // Waits until fewer than max_connections are served; false once Stop has
+  // begun.
+  bool waitForRoom();
+  // The back-off after a failed accept; false once Stop has begun.
+  bool pause(std::chrono::milliseconds how_long);
+  void start(int fd);
   void serve(std::shared_ptr<Conn> conn);
+  void log(std::string_view line) const;
 };
 
 namespace {
+
+// After the system refused a connection for want of descriptors or memory,
+// accepting pauses this long, twice as long after each refusal in a row, up
+// to the longest pause: short enough to serve again soon after something is
+// freed, long enough not to spin while nothing is.
+constexpr auto kFirstPause = std::chrono::milliseconds(10);
+constexpr auto kLongestPause = std::chrono::seconds(1);
+
+// Refusals that concern only the connection at hand (gone before it was
+// taken, a signal, a protocol or routing error on it): the next one may be
+// fine at once.
+bool passing(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // a firewall rule refused it
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Result<int> listenOn(const std::string& address, int backlog, bool& v6) {
   auto split = SplitHostPort(address);
@@ -101,37 +139,87 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler han
 }
 
 void Server::State::acceptLoop() {
-  for (;;) {
+  // A refusal never ends the loop: the socket goes on listening either way,
+  // and clients would pile up in its queue with nobody to take them.
+  auto pause_for = std::chrono::milliseconds(0);
+  while (waitForRoom()) {
     const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (stopping) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+    if (c >= 0) {
+      pause_for = std::chrono::milliseconds(0);
+      start(c);
+      continue;
     }
-    if (options.nodelay) {
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int err = errno;
+    if (stopping) return;
+    if (passing(err)) continue;
+    // Out of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM), or
+    // something unforeseen: said once, then retried ever more slowly until
+    // a connection is taken again.
+    if (pause_for.count() == 0) {
+      int served = 0;
+      {
+        std::lock_guard lock(mu);
+        served = running;
+      }
+      log(fmt::format("accept: {} ({} connections open); retrying", std::strerror(err), served));
+      pause_for = kFirstPause;
+    } else {
+      pause_for = std::min<std::chrono::milliseconds>(pause_for * 2, kLongestPause);
     }
-    std::unique_ptr<Conn> conn =
-        options.make_conn ? options.make_conn(c) : std::make_unique<Conn>(c);
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;  // the Conn closes the socket
-      ++running;
-      open.insert(conn.get());
-    }
-    Conn* raw = conn.get();
-    auto started = tasks.Run(
-        [self = shared_from_this(), conn = std::shared_ptr<Conn>(std::move(conn))]() mutable {
-          self->serve(std::move(conn));
-        });
-    if (!started) {
-      // No task for it: the connection is dropped, as if refused.
-      std::lock_guard lock(mu);
-      open.erase(raw);
-      --running;
-      idle.notify_all();
-    }
+    if (!pause(pause_for)) return;
+  }
+}
+
+// At the bound, the accepting stops rather than taking connections only to
+// close them: a connection that waits in the listen queue costs this
+// process nothing (no descriptor, no task) and is served in its turn as
+// soon as one ends — which the time-outs guarantee for clients that only
+// hold a place — while a closed one would fail a client that had merely come
+// during a burst. Once the queue is full the system holds back new clients'
+// handshakes, and they retry on their own.
+bool Server::State::waitForRoom() {
+  std::unique_lock lock(mu);
+  changed.wait(lock, [&] { return stopping || running < options.max_connections; });
+  return !stopping;
+}
+
+bool Server::State::pause(std::chrono::milliseconds how_long) {
+  std::unique_lock lock(mu);
+  return !changed.wait_for(lock, how_long, [&] { return stopping.load(); });
+}
+
+void Server::State::start(int c) {
+  if (options.nodelay) {
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  std::unique_ptr<Conn> conn = options.make_conn ? options.make_conn(c) : std::make_unique<Conn>(c);
+  conn->SetTimeouts(options.head_timeout, options.idle_timeout);
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;  // the Conn closes the socket
+    ++running;
+    open.insert(conn.get());
+  }
+  Conn* raw = conn.get();
+  auto started = tasks.Run(
+      [self = shared_from_this(), conn = std::shared_ptr<Conn>(std::move(conn))]() mutable {
+        self->serve(std::move(conn));
+      });
+  if (!started) {
+    // No task for it: the connection is dropped, as if refused.
+    std::lock_guard lock(mu);
+    open.erase(raw);
+    --running;
+    changed.notify_all();
+  }
+}
+
+void Server::State::log(std::string_view line) const {
+  if (options.log) {
+    options.log(line);
+  } else {
+    LogLine(line);
   }
 }
 
@@ -141,10 +229,10 @@ void Server::State::serve(std::shared_ptr<Conn> conn) {
     std::lock_guard lock(mu);
     open.erase(conn.get());
   }
-  conn.reset();  // closes the socket before Stop may return
+  conn.reset();  // closes the socket before Stop may return, or another is taken
   std::lock_guard lock(mu);
   --running;
-  idle.notify_all();
+  changed.notify_all();
 }
 
 Server::~Server() {
@@ -174,11 +262,12 @@ void Server::Stop() {
     for (Conn* c : s.open)
       c->Abort();
   }
+  s.changed.notify_all();
   ::shutdown(s.listen_fd, SHUT_RDWR);
   if (s.acceptor.joinable()) s.acceptor.join();
   ::close(s.listen_fd);
   std::unique_lock lock(s.mu);
-  s.idle.wait(lock, [&] { return s.running == 0; });
+  s.changed.wait(lock, [&] { return s.running == 0; });
 }
 
 }  // namespace vonra::http1

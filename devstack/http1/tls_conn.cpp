@@ -1,10 +1,13 @@
 #include "http1/tls_conn.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace vonra::http1 {
@@ -58,39 +61,73 @@ TLSServerContext::~TLSServerContext() {
 }
 
 TLSConn::TLSConn(int fd, SSL_CTX* ctx) : Conn(fd), ssl_(SSL_new(ctx)) {
+  // OpenSSL reads and writes the socket itself: non-blocking, so that every
+  // wait for the client is one of ours, with its time limit.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   SSL_set_fd(ssl_, fd);
 }
 
 TLSConn::~TLSConn() {
+  // The close_notify goes out if the socket takes it at once; nobody waits.
   if (ready_) SSL_shutdown(ssl_);
   SSL_free(ssl_);
+  ERR_clear_error();  // nothing left for the next connection on this task
 }
 
-bool TLSConn::WriteChunk(std::string_view data) {
+bool TLSConn::sendChunk(std::string_view data) {
   return send(fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n");
 }
 
+bool TLSConn::retry(int result, bool reading) {
+  switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+      return waitReady(POLLIN, reading);
+    case SSL_ERROR_WANT_WRITE:
+      return waitReady(POLLOUT, reading);
+    default:
+      return false;
+  }
+}
+
 long TLSConn::receive(char* out, std::size_t size) {
-  if (!handshake()) return 0;
-  const int n = SSL_read(ssl_, out, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
-  return n > 0 ? n : 0;
+  if (!handshake(true)) return 0;
+  for (;;) {
+    ERR_clear_error();
+    const int n = SSL_read(ssl_, out, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    if (n > 0) return n;
+    if (!retry(n, true)) return 0;
+  }
 }
 
 bool TLSConn::send(std::string_view data) {
-  if (!handshake()) return false;
+  if (!handshake(false)) return false;
   while (!data.empty()) {
+    // A write that has to wait is repeated with the same buffer and length,
+    // as OpenSSL asks.
+    ERR_clear_error();
     const int n =
         SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (!retry(n, false)) {
+      return false;
+    }
   }
   return true;
 }
 
-bool TLSConn::handshake() {
+bool TLSConn::handshake(bool reading) {
   if (!tried_) {
     tried_ = true;
-    ready_ = SSL_accept(ssl_) == 1;
+    for (;;) {
+      ERR_clear_error();
+      const int rc = SSL_accept(ssl_);
+      if (rc == 1) {
+        ready_ = true;
+        break;
+      }
+      if (!retry(rc, reading)) break;
+    }
   }
   return ready_;
 }

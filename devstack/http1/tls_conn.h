@@ -1,6 +1,7 @@
 // HTTP/1 over TLS for the servers built on this piece: a server context made
 // from a certificate chain and key, and a Conn that runs the TLS handshake on
-// the connection's own task at its first read or write.
+// the connection's own task at its first read or write (within the head
+// time-out, when that comes first).
 //
 //   auto tls = http1::TLSServerContext::FromPEM(cert_pem, key_pem);
 //   options.make_conn = [ctx = (*tls)->get()](int fd) {
@@ -45,14 +46,16 @@ class TLSConn final : public Conn {
   TLSConn(int fd, SSL_CTX* ctx);
   ~TLSConn() override;
 
-  bool WriteChunk(std::string_view data) override;
-
  protected:
   long receive(char* out, std::size_t size) override;
   bool send(std::string_view data) override;
+  bool sendChunk(std::string_view data) override;
 
  private:
-  bool handshake();
+  bool handshake(bool reading);
+  // After an SSL call returned `result`: waits for what it needs and says
+  // whether to call again.
+  bool retry(int result, bool reading);
 
   SSL* ssl_;
   bool tried_ = false;

@@ -167,7 +167,10 @@ struct FrontDoor::Impl {
 void FrontDoor::Impl::serve(http1::Conn& client) {
   auto request = client.ReadRequest(kMaxHead);
   if (!request) {
-    if (!request.error().Is(http1::kNoRequest)) answerPlain(client, 400, "malformed request\n");
+    // A head that timed out has had its answer (408) already.
+    if (!request.error().Is(http1::kNoRequest) && !request.error().Is(http1::kHeadTimeout)) {
+      answerPlain(client, 400, "malformed request\n");
+    }
     return;
   }
   proxy(client, *request);
@@ -318,8 +321,14 @@ Result<std::unique_ptr<FrontDoor>> FrontDoor::Start(const std::string& listen, S
       v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   auto impl = std::make_shared<Impl>(service);
   // The answer goes out as the agent sends it, chunk by chunk, each written
-  // whole: nothing is gained by holding a small one back (nodelay).
-  auto server = http1::Server::Start({.address = address, .backlog = 1024, .nodelay = true},
+  // whole: nothing is gained by holding a small one back (nodelay). Up to
+  // 1024 users' requests are served at once: each mostly waits on its
+  // device, and the relay benchmark holds a thousand open.
+  auto server = http1::Server::Start({.address = address,
+                                      .backlog = 1024,
+                                      .nodelay = true,
+                                      .max_connections = 1024,
+                                      .log = logLine},
                                      [impl = impl.get()](http1::Conn& c) { impl->serve(c); });
   if (!server) return Fail(Wrap("front door", server.error()));
   impl->address = v6 ? fmt::format("[{}]:{}", host, (*server)->Port())

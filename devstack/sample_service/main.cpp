@@ -9,8 +9,8 @@
 //   POST /api/generate  {"model", "prompt", "stream"?}: the answer word by
 //                       word as NDJSON lines, streamed with short pauses
 //
-// Plain HTTP/1.1 on blocking sockets, one thread and one request per
-// connection. Not a model: the "answer" only repeats the prompt.
+// Plain HTTP/1.1, one thread and one request per connection, at most 256
+// connections at once. Not a model: the "answer" only repeats the prompt.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -204,7 +204,12 @@ int main(int argc, char** argv) {
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
   }
-  auto server = vonra::http1::Server::Start({.address = address}, serve);
+  vonra::http1::ServerOptions options{.address = address};
+  options.log = [](std::string_view line) {
+    fmt::print("vonra-sample-service: {}\n", line);
+    std::fflush(stdout);
+  };
+  auto server = vonra::http1::Server::Start(std::move(options), serve);
   if (!server) {
     fmt::print(stderr, "vonra-sample-service: {}\n", server.error().Message());
     return 1;
