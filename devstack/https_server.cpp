@@ -1,26 +1,16 @@
-// The one file of the devstack's HTTPS services that includes Beast and Asio
-// SSL (they take long to compile).
 #include "https_server.h"
 
-#include <sys/socket.h>
+#include <fmt/format.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-#include <thread>
+#include <csignal>
+#include <variant>
 
 #include "base/text.h"
+#include "http1/server.h"
+#include "http1/tls_conn.h"
 
 namespace vonra::devstack {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -95,74 +85,99 @@ Result<std::pair<std::string, std::uint16_t>> SplitListen(const std::string& lis
   return std::pair{host, static_cast<std::uint16_t>(port)};
 }
 
-// Shared with the connection threads, which may outlive Stop by a moment.
 struct HttpsServer::Impl {
-  asio::io_context io;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
   RequestHandler handler;
-  std::thread accept_thread;
+  std::unique_ptr<http1::TLSServerContext> tls;
+  std::unique_ptr<http1::Server> server;
 
-  std::mutex mu;
-  std::condition_variable idle;
-  std::set<int> open_fds;
-  int active = 0;
-  bool stopping = false;
-
-  void acceptLoop(const std::shared_ptr<Impl>& self) {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket(io);
-      acceptor.accept(socket, ec);
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      if (ec) continue;
-      ++active;
-      open_fds.insert(socket.native_handle());
-      std::thread([self, s = std::move(socket)]() mutable { self->serve(std::move(s)); }).detach();
-    }
-  }
-
-  void serve(tcp::socket socket) {
-    const int fd = socket.native_handle();
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
-    boost::system::error_code ec;
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    beast::flat_buffer buffer;
-    while (!ec) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(kMaxRequestBody);
-      bhttp::read(stream, buffer, parser, ec);
-      if (ec) break;
-      const auto& in = parser.get();
-      HttpRequest request;
-      request.method = std::string(in.method_string());
-      request.target = std::string(in.target());
-      for (const auto& field : in) {
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
-      request.body = in.body();
-      HttpResponse answer = handler(request);
-
-      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(answer.status),
-                                              in.version()};
-      out.set(bhttp::field::content_type, answer.content_type);
-      out.keep_alive(in.keep_alive());
-      out.body() = std::move(answer.body);
-      out.prepare_payload();
-      bhttp::write(stream, out, ec);
-      if (!out.keep_alive()) break;
-    }
-    stream.shutdown(ec);
-    {
-      std::lock_guard lock(mu);
-      open_fds.erase(fd);
-    }
-    stream.lowest_layer().close(ec);
-    std::lock_guard lock(mu);
-    if (--active == 0) idle.notify_all();
-  }
+  void serve(http1::Conn& conn);
 };
+
+namespace {
+
+// The whole answer, its head and body in one write.
+bool send(http1::Conn& conn, const HttpResponse& answer, bool keep_alive) {
+  return conn.Write(
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}\r\n{}",
+                  answer.status, http1::ReasonPhrase(answer.status), answer.content_type,
+                  answer.body.size(), keep_alive ? "" : "Connection: close\r\n", answer.body));
+}
+
+HttpResponse refusal(int status, std::string_view message) {
+  return {status, "application/json", fmt::format(R"({{"error":"{}"}})", message)};
+}
+
+// The request's body, whole: Content-Length bytes, or the chunks of a
+// chunked body (trailers are read and dropped). An answer instead where the
+// body is malformed, too large or cut short.
+std::variant<std::string, HttpResponse> readBody(http1::Conn& conn, const http1::Request& request) {
+  const std::string* length_field = request.Header("Content-Length");
+  const std::string* coding = request.Header("Transfer-Encoding");
+  if (coding != nullptr) {
+    if (length_field != nullptr || !EqualFoldASCII(*coding, "chunked")) {
+      return refusal(400, "unsupported request body framing");
+    }
+    std::string body;
+    for (;;) {
+      auto size_line = conn.ReadLine(1024);
+      if (!size_line) return refusal(400, "malformed chunked body");
+      std::uint64_t size = 0;
+      auto [end, ec] =
+          std::from_chars(size_line->data(), size_line->data() + size_line->size(), size, 16);
+      if (ec != std::errc() || end == size_line->data()) {
+        return refusal(400, "malformed chunked body");
+      }
+      if (size == 0) break;
+      if (size > kMaxRequestBody - body.size()) return refusal(413, "request body too large");
+      std::string chunk = conn.ReadBytes(size);
+      if (chunk.size() != size || !conn.ReadLine(2)) return refusal(400, "request body cut short");
+      body += chunk;
+    }
+    for (;;) {  // trailer fields up to the blank line
+      auto line = conn.ReadLine(8 * 1024);
+      if (!line) return refusal(400, "malformed chunked body");
+      if (line->empty()) break;
+    }
+    return body;
+  }
+  if (length_field == nullptr) return std::string();
+  auto length = http1::ParseContentLength(*length_field);
+  if (!length) return refusal(400, "malformed Content-Length");
+  if (*length > kMaxRequestBody) return refusal(413, "request body too large");
+  std::string body = conn.ReadBytes(*length);
+  if (body.size() != *length) return refusal(400, "request body cut short");
+  return body;
+}
+
+}  // namespace
+
+void HttpsServer::Impl::serve(http1::Conn& conn) {
+  while (!server->Stopping()) {
+    auto in = conn.ReadRequest();
+    if (!in) {
+      // A head that timed out has had its answer (408) already; a client
+      // that closed between requests needs none.
+      if (in.error().Is(http1::kHeadTooLarge)) {
+        (void)send(conn, refusal(431, "request head too large"), false);
+      } else if (!in.error().Is(http1::kNoRequest) && !in.error().Is(http1::kHeadTimeout)) {
+        (void)send(conn, refusal(400, "malformed request"), false);
+      }
+      return;
+    }
+    auto body = readBody(conn, *in);
+    if (auto* refused = std::get_if<HttpResponse>(&body)) {
+      (void)send(conn, *refused, false);
+      return;
+    }
+    const bool keep_alive = in->KeepAlive();
+    HttpRequest request;
+    request.method = std::move(in->method);
+    request.target = std::move(in->target);
+    request.headers = std::move(in->headers);
+    request.body = std::move(std::get<std::string>(body));
+    if (!send(conn, handler(request), keep_alive) || !keep_alive) return;
+  }
+}
 
 Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const std::string& listen,
                                                         const std::string& cert_pem,
@@ -170,31 +185,28 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const std::string& liste
                                                         RequestHandler handler) {
   auto parts = SplitListen(listen);
   if (!parts) return Fail(parts.error());
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(parts->first, ec);
-  if (ec) return Fail(Errorf("address {}: not an IP address", listen));
-  if (!address.is_loopback()) {
+  const std::string& host = parts->first;
+  if (host != "::1" && !host.starts_with("127.")) {
     return Fail(Errorf("address {}: the devstack listens on loopback addresses only", listen));
   }
+  // A client that goes away before its answer must not end the devstack:
+  // OpenSSL writes to the socket with write(2).
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
-  impl->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                            asio::ssl::context::no_tlsv1_1,
-                        ec);
-  impl->tls.use_certificate_chain(asio::buffer(cert_pem), ec);
-  if (!ec) impl->tls.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
-  if (ec) return Fail(Errorf("TLS certificate: {}", ec.message()));
+  auto tls = http1::TLSServerContext::FromPEM(cert_pem, key_pem);
+  if (!tls) return Fail(Errorf("TLS certificate: {}", tls.error().Message()));
+  impl->tls = std::move(*tls);
 
-  tcp::endpoint endpoint(address, parts->second);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(Errorf("listen {}: {}", listen, ec.message()));
-
-  impl->accept_thread = std::thread([impl] { impl->acceptLoop(impl); });
+  http1::ServerOptions options{.address = listen};
+  options.make_conn = [ctx = impl->tls->get()](int fd) -> std::unique_ptr<http1::Conn> {
+    return std::make_unique<http1::TLSConn>(fd, ctx);
+  };
+  Impl* raw = impl.get();
+  auto server = http1::Server::Start(std::move(options), [raw](http1::Conn& c) { raw->serve(c); });
+  if (!server) return Fail(server.error());
+  impl->server = std::move(*server);
   return std::unique_ptr<HttpsServer>(new HttpsServer(impl));
 }
 
@@ -203,31 +215,15 @@ HttpsServer::~HttpsServer() {
 }
 
 std::string HttpsServer::Address() const {
-  boost::system::error_code ec;
-  auto endpoint = impl_->acceptor.local_endpoint(ec);
-  std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
+  return impl_->server->Address();
 }
 
 std::uint16_t HttpsServer::Port() const {
-  boost::system::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->server->Port();
 }
 
 void HttpsServer::Stop() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
-    // Wakes the blocked accept and every blocked read.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (int fd : impl_->open_fds)
-      ::shutdown(fd, SHUT_RDWR);
-  }
-  impl_->accept_thread.join();
-  std::unique_lock lock(impl_->mu);
-  impl_->idle.wait(lock, [&] { return impl_->active == 0; });
+  impl_->server->Stop();
 }
 
 }  // namespace vonra::devstack

@@ -1,7 +1,9 @@
 // A small HTTPS/1.1 server for the devstack's services: it listens on a
 // loopback address, presents a certificate from the devstack's CA, and hands
-// each request, read whole, to a handler that returns the whole answer. One
-// thread per connection; Stop (or destruction) closes every connection.
+// each request, read whole, to a handler that returns the whole answer. It
+// runs on the devstack's HTTP/1 server, with its bound on connections served
+// at once and its time-outs for slow clients; Stop (or destruction) closes
+// every connection.
 #pragma once
 
 #include <cstdint>

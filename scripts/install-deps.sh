@@ -11,14 +11,13 @@
 #                                             # `apt-get source` (scripts/windows-deps.sh)
 set -euo pipefail
 
-# The one list of packages. Versioned Boost on purpose: the unversioned
-# libboost-*-dev packages pull 1.74 and conflict with 1.81.
+# The one list of packages.
 PACKAGES=(
   # build tools
   build-essential cmake ninja-build pkg-config ccache clang-format clang-tidy
   # libraries
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev
-  libboost1.81-dev libcurl4-openssl-dev libcli11-dev
+  libcurl4-openssl-dev libcli11-dev
   libfmt-dev libexpected-dev libzip-dev
   # the tray on Linux: D-Bus through sd-bus, the icons' pixels through libpng
   libsystemd-dev libpng-dev
@@ -46,6 +45,10 @@ WINDOWS_PACKAGES=(
   # the -dev packages whose versions the Windows libraries follow (already
   # pulled in by the libraries above; named so that they stay)
   libgmp-dev nettle-dev zlib1g-dev
+  # Boost's headers, which the Windows prefix's smoke program still checks
+  # (versioned on purpose: the unversioned libboost-*-dev packages pull 1.74
+  # and conflict with 1.81)
+  libboost1.81-dev
   # running the cross-built programs: Wine, Xvfb for the windowed one, and
   # xdotool to press its message box's button
   wine wine64 xvfb xauth xdotool

@@ -37,4 +37,8 @@ std::optional<Request> ParseHead(std::string_view head);
 // A Content-Length value: digits only, no sign, within 64 bits.
 std::optional<std::uint64_t> ParseContentLength(std::string_view value);
 
+// The reason phrase an answer's status line carries ("Not Found"); "Status"
+// for codes without one here.
+std::string_view ReasonPhrase(int64_t status);
+
 }  // namespace vonra::http1

@@ -39,51 +39,6 @@ bool hopByHop(std::string_view name) {
   return name.size() >= 6 && EqualFoldASCII(name.substr(0, 6), "Proxy-");
 }
 
-std::string_view reasonPhrase(int64_t status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Content Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
-}
-
-// One client connection: the socket and what has been read past the request
-// head. Shared by the task that answers and the task that uploads the body.
 // Where a front-door target leads: /d/<device>/<service>[/<path>][?query].
 struct Route {
   std::string device;
@@ -117,7 +72,7 @@ void answerPlain(http1::Conn& client, int status, std::string_view text) {
   (void)client.Write(fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
-      status, reasonPhrase(status), text.size(), text));
+      status, http1::ReasonPhrase(status), text.size(), text));
 }
 
 // The request body, from the client to the agent: exactly `length` bytes, or
@@ -278,7 +233,7 @@ void FrontDoor::Impl::proxy(http1::Conn& client, const http1::Request& request) 
   const bool has_body = request.method != "HEAD" && reply.StatusCode >= 200 &&
                         reply.StatusCode != 204 && reply.StatusCode != 304;
   std::string response_head =
-      fmt::format("HTTP/1.1 {} {}\r\n", reply.StatusCode, reasonPhrase(reply.StatusCode));
+      fmt::format("HTTP/1.1 {} {}\r\n", reply.StatusCode, http1::ReasonPhrase(reply.StatusCode));
   for (const auto& [name, value] : reply.Headers) {
     if (EqualFoldASCII(name, "Content-Type") && value.find_first_of("\r\n") == std::string::npos) {
       response_head += fmt::format("Content-Type: {}\r\n", value);
