@@ -64,10 +64,7 @@ Result<void> StreamCore::nextFrame() {
   auto protocolError = [&](std::string_view why) {
     std::lock_guard lock(mu_);
     if (!read_end_) read_end_ = Errorf("websocket read: {}", why);
-    if (!close_sent_ && !broken_) {
-      close_sent_ = true;
-      controls_.push_back({kClose, std::string("\x03\xea", 2)});  // 1002, protocol error
-    }
+    queueCloseLocked(std::string("\x03\xea", 2));  // 1002, protocol error
     return Ok();
   };
   if ((b0 & 0x70) != 0) return protocolError("reserved bits set");
@@ -80,7 +77,7 @@ Result<void> StreamCore::nextFrame() {
     if (opcode == kClose) {
       onPeerClose(payload);
     } else if (opcode == kPing) {
-      queueControl(kPong, std::move(payload));
+      queuePong(std::move(payload));
     } else if (opcode != kPong) {
       return protocolError("unknown control frame");
     }
@@ -116,10 +113,7 @@ void StreamCore::onPeerClose(std::string_view payload) {
     }
   }
   // Answered with the same status; nothing more goes out after it.
-  if (!close_sent_ && !broken_) {
-    close_sent_ = true;
-    controls_.push_back({kClose, std::string(payload.substr(0, 2))});
-  }
+  queueCloseLocked(std::string(payload.substr(0, 2)));
   if (!broken_) broken_ = Error(kClosed);
   cv_.notify_all();
   finishIfClosedLocked();
@@ -131,10 +125,7 @@ void StreamCore::onTextMessage() {
     read_end_ =
         Error(kTextMessage, "failed to read: unexpected text message (closed with status 1003)");
   }
-  if (!close_sent_ && !broken_) {
-    close_sent_ = true;
-    controls_.push_back({kClose, std::string("\x03\xeb", 2)});  // 1003
-  }
+  queueCloseLocked(std::string("\x03\xeb", 2));  // 1003
   cv_.notify_all();
 }
 

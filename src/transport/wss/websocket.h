@@ -16,7 +16,9 @@
 // and wake blocked readers and writers. Incoming data is read only as the
 // reader asks: a slow reader holds the peer back through TCP. Control
 // frames are answered between messages; a peer's ping is answered even
-// while nobody writes, as long as somebody reads.
+// while nobody writes, as long as somebody reads. Answers never pile up:
+// pings that come while a write is stuck get one pong, for the latest, and
+// the reader takes nothing more from the socket until it has gone out.
 //
 //   auto ws = wss::Dial(ctx, "wss://relay:7444/ws/agent", "vonra/1", tls);
 //   if (!ws) return Fail(ws.error());
@@ -89,6 +91,13 @@ class WebSocket final : public Stream {
   // Drops the TCP connection at once, without a closing handshake: blocked
   // and later calls fail with kClosed.
   void Abort();
+  // Abandoning a WebSocket is dropping it (Abort).
+  void Reset() override;
+
+  // Bytes of answers to the peer (a pong, the close reply, TLS records)
+  // waiting for the write side: a few hundred at most, whatever the peer
+  // sends.
+  std::size_t PendingReplyBytes() const;
 
   // The subprotocol agreed in the handshake.
   const std::string& Subprotocol() const;
