@@ -6,7 +6,8 @@
 // boundaries mean nothing, and a message may be of any size). A text message
 // from the peer ends the connection: it is closed with status 1003 and the
 // read fails. A close from the peer with status 1000 or 1001 is the end of
-// the stream (kEOF); any other status is an error.
+// the stream (kEOF); any other status is an error, and one no endpoint may
+// send (1005, an unassigned one, half a status) is answered with 1002.
 //
 // A connection does its work on the callers' own threads: a Write frames,
 // masks, encrypts and sends on the writing task, a Read receives and
