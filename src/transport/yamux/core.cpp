@@ -211,11 +211,6 @@ void SessionCore::writeQueued(Lock& lock) {
       pieces.clear();
       bytes = 0;
       if (!written) break;
-      // Each write of a long queue gets the whole time-out: a slow byte
-      // stream that keeps taking frames is not a stuck one.
-      lock.lock();
-      writing_since_ = Clock::now();
-      lock.unlock();
     }
   }
   if (written && !pieces.empty()) written = conn_->WriteV(pieces);

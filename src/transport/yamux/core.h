@@ -197,7 +197,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   };
   std::deque<OutFrame> send_queue_;
   bool writing_ = false;  // the writer thread or a caller is putting frames on the byte stream
-  Clock::time_point writing_since_;  // when its current write began: the watch thread times it
+  Clock::time_point writing_since_;  // when that write began: the watch thread times it
   std::uint64_t queued_seq_ = 0;
   std::uint64_t written_seq_ = 0;
   std::uint64_t in_flight_seq_ = 0;  // frames up to here are being written now
