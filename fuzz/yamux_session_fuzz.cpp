@@ -1,7 +1,7 @@
 // A yamux server session whose peer sends the fuzzer's input as its frames.
 //
-// A session runs a reader and a writer thread of its own, so each run starts
-// two threads. Runs stay reproducible because the peer's bytes and the calls
+// A session runs a reader, a writer and a watch thread of its own, so each
+// run starts three threads. Runs stay reproducible because the peer's bytes and the calls
 // made here never overlap in time:
 //   1. the session starts over a PeerStream whose reads wait for a go-ahead,
 //      and opens up to two streams towards the peer (ids 2 and 4), which the
@@ -18,7 +18,7 @@
 //      of one run is still working in the next.
 // What the session wrote must be whole, well-formed frames.
 //
-// Starting and ending two threads per run costs speed (a few hundred runs a
+// Starting and ending three threads per run costs speed (a few hundred runs a
 // second under ASan, against many thousands for the parsers), but a session
 // kept across runs would carry one input's streams into the next and make
 // findings irreproducible, and driving the reader without its threads would

@@ -5,7 +5,8 @@
 # Usage: scripts/fuzz.sh [seconds-per-target] [target...]
 #   seconds-per-target  180 by default
 #   target              json relay_frame yamux_header yamux_session
-#                       http_request_checks pem tls_identity request_head
+#                       websocket_frame http_request_checks pem tls_identity
+#                       request_head
 #                       (all of them when none is named)
 #
 # Seeds come from fuzz/corpus/<target>/ and are never written; the working
@@ -19,7 +20,8 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-180}"
 [ $# -gt 0 ] && shift
-all=(json relay_frame yamux_header yamux_session http_request_checks pem tls_identity request_head)
+all=(json relay_frame yamux_header yamux_session websocket_frame http_request_checks pem tls_identity
+     request_head)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
@@ -31,6 +33,7 @@ settings() {
     relay_frame) echo "4096 - 10" ;;
     yamux_header) echo "64 - 10" ;;
     yamux_session) echo "4096 - 30" ;;
+    websocket_frame) echo "4096 websocket 10" ;;
     http_request_checks) echo "2048 http 10" ;;
     pem) echo "4096 pem 10" ;;
     tls_identity) echo "6144 pem 10" ;;

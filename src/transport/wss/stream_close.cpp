@@ -23,10 +23,18 @@ constexpr std::size_t kMaxCloseReason = 123;
 
 }  // namespace
 
-void StreamCore::queueControl(Opcode opcode, std::string payload) {
+void StreamCore::queuePong(std::string payload) {
   std::lock_guard lock(mu_);
   if (close_sent_ || broken_) return;
-  controls_.push_back({opcode, std::move(payload)});
+  // RFC 6455 lets an endpoint answer only the latest of several pings: a
+  // peer's pings never queue more than one answer.
+  pong_ = std::move(payload);
+}
+
+void StreamCore::queueCloseLocked(std::string payload) {
+  if (close_sent_ || broken_) return;
+  close_sent_ = true;
+  close_reply_ = std::move(payload);
 }
 
 void StreamCore::failLocked(const Error& why) {
@@ -39,7 +47,7 @@ void StreamCore::failLocked(const Error& why) {
 void StreamCore::finishIfClosedLocked() {
   // Both closes are through once ours is queued and sent (nothing queued
   // is left) and the peer's came in: the TCP connection has done its work.
-  if (close_sent_ && close_received_ && controls_.empty()) {
+  if (close_sent_ && close_received_ && !pong_ && !close_reply_) {
     if (!read_end_) read_end_ = Error(kEOF);
     cv_.notify_all();
     socket_->Abort();
@@ -74,7 +82,7 @@ Result<void> StreamCore::Close(std::uint16_t status, std::string_view reason) {
   payload += static_cast<char>(status & 0xff);
   payload += reason.substr(0, kMaxCloseReason);
   {
-    std::lock_guard w(write_mu_);
+    WriteTurn turn(*this);
     bool send = false;
     {
       std::lock_guard lock(mu_);

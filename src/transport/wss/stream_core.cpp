@@ -97,6 +97,11 @@ Result<std::shared_ptr<StreamCore>> StreamCore::NewServer(std::shared_ptr<Socket
   return make(std::move(socket), ctx, false);
 }
 
+std::shared_ptr<StreamCore> StreamCore::NewPlain(std::shared_ptr<SocketStream> socket,
+                                                 bool client) {
+  return std::shared_ptr<StreamCore>(new StreamCore(std::move(socket), nullptr, client));
+}
+
 // ------------------------------------------------------------------ TLS
 
 int StreamCore::bioRead(char* out, int len) {
@@ -124,9 +129,25 @@ Error StreamCore::tlsError(std::string_view what, int ssl_error) {
 }
 
 Result<std::size_t> StreamCore::tlsRead(char* out, std::size_t len) {
+  auto socketError = [&](const Error& e) -> Result<std::size_t> {
+    std::lock_guard lock(mu_);
+    if (broken_) return Fail(*broken_);
+    if (e.Is(kEOF)) return Fail(Error("websocket read: unexpected EOF"));
+    return Fail(Errorf("websocket read: {}", e.Message()));
+  };
+  if (ssl_ == nullptr) {  // a plain core: the socket's bytes are the frames
+    awaitReplies();
+    auto got = socket_->Read(std::span<char>(out, len));
+    if (!got) return socketError(got.error());
+    return *got;
+  }
   // The thread's queue of TLS errors is empty here (every failure empties
   // it on its way out), as SSL_get_error needs it.
   for (;;) {
+    // Decrypting can make TLS answer too (a key update; OpenSSL refuses a
+    // long run of them), so the wait comes before each pass: what one pass
+    // adds stays small.
+    awaitReplies();
     int n = 0;
     int err = SSL_ERROR_NONE;
     bool produced = false;
@@ -160,15 +181,20 @@ Result<std::size_t> StreamCore::tlsRead(char* out, std::size_t len) {
       }
     }
     auto got = socket_->Read(std::span<char>(rcipher_.data() + rend_, rcipher_.size() - rend_));
-    if (!got) {
-      std::lock_guard lock(mu_);
-      if (broken_) return Fail(*broken_);
-      if (got.error().Is(kEOF)) return Fail(Error("websocket read: unexpected EOF"));
-      return Fail(Errorf("websocket read: {}", got.error().Message()));
-    }
+    if (!got) return socketError(got.error());
     std::lock_guard tls(tls_mu_);
     rend_ += *got;
   }
+}
+
+std::size_t StreamCore::PendingReplyBytes() {
+  std::size_t n = 0;
+  {
+    std::lock_guard tls(tls_mu_);
+    n = wcipher_.size();
+  }
+  std::lock_guard lock(mu_);
+  return n + (pong_ ? pong_->size() : 0) + (close_reply_ ? close_reply_->size() : 0);
 }
 
 Result<void> StreamCore::tlsHandshake() {

@@ -14,8 +14,12 @@
 //
 // Control frames the reader must answer (pong, the close reply) are queued
 // and sent between messages by whoever writes next; when nobody writes, the
-// reader sends them itself, never waiting for a writer stuck on a full
-// socket. Close sends a close frame and waits (at most 5 s) for the peer's,
+// reader sends them itself. What waits is bounded whatever the peer sends:
+// one pong (a later ping's payload replaces an earlier one's, as RFC 6455
+// allows) and one close reply. While an answer waits for a writer stuck on
+// a full socket, the reader reads nothing more from the socket, so a peer
+// that floods us without reading is held back by TCP, not by our memory.
+// Close sends a close frame and waits (at most 5 s) for the peer's,
 // reading for it itself when no other task reads; the socket is dropped
 // then.
 //
@@ -97,6 +101,10 @@ class StreamCore final : public std::enable_shared_from_this<StreamCore> {
   // requires client certificates).
   [[nodiscard]] static Result<std::shared_ptr<StreamCore>> NewServer(
       std::shared_ptr<SocketStream> socket, ssl_ctx_st* ctx);
+  // A core whose frames cross `socket` as they are, without TLS, for the
+  // side `client` says; no opening handshake. Only the fuzzing of the frame
+  // reader makes one: everything but the record layer is the same code.
+  static std::shared_ptr<StreamCore> NewPlain(std::shared_ptr<SocketStream> socket, bool client);
   ~StreamCore();
   StreamCore(const StreamCore&) = delete;
   StreamCore& operator=(const StreamCore&) = delete;
@@ -122,6 +130,9 @@ class StreamCore final : public std::enable_shared_from_this<StreamCore> {
   [[nodiscard]] Result<void> Close(std::uint16_t status, std::string_view reason);
   void Abort(const Error& why);
   const std::string& Subprotocol() const { return subprotocol_; }
+  // Bytes of answers the reading owes the peer that wait for the write
+  // side: a pong, the close reply, TLS records.
+  std::size_t PendingReplyBytes();
 
   // The TLS session's way to the socket: records come from, and go to,
   // these buffers (the BIO's callbacks, with the TLS lock held).
@@ -161,6 +172,20 @@ class StreamCore final : public std::enable_shared_from_this<StreamCore> {
   Error tlsError(std::string_view what, int ssl_error);
 
   // --- writing (write_mu_ held) ---
+  // Holds the write side for one turn; letting go wakes a reader waiting
+  // for its answers to go out.
+  class WriteTurn {
+   public:
+    explicit WriteTurn(StreamCore& core) : core_(core) { core_.write_mu_.lock(); }
+    ~WriteTurn() { core_.endWriteTurn(); }
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+
+   private:
+    StreamCore& core_;
+  };
+  // Lets go of write_mu_ and counts the turn.
+  void endWriteTurn();
   // Appends a frame header for a payload of `size` bytes (masked when we
   // are the client, as a client must) and starts the mask over.
   void beginFrame(Opcode opcode, std::uint64_t size);
@@ -175,6 +200,10 @@ class StreamCore final : public std::enable_shared_from_this<StreamCore> {
   [[nodiscard]] Result<void> sendControlLocked(const Control& c);
   // Sends what the reader queued, unless a writer is at it (who will).
   void sendAside();
+  // Returns once nothing the reading produced waits to be sent (or the
+  // connection is broken): the reader's back-pressure, before it takes
+  // more from the socket.
+  void awaitReplies();
 
   // --- reading (read_mu_ held) ---
   // At least `n` plaintext bytes buffered in in_.
@@ -191,7 +220,11 @@ class StreamCore final : public std::enable_shared_from_this<StreamCore> {
   void unmask(char* data, std::size_t n);
 
   // --- state (mu_) ---
-  void queueControl(Opcode opcode, std::string payload);
+  // The answer to a ping, replacing one not sent yet.
+  void queuePong(std::string payload);
+  // Our close frame, as the last thing we send, unless one is sent or
+  // queued already or the connection is broken.
+  void queueCloseLocked(std::string payload);
   void failLocked(const Error& why);
   // The socket goes once both closes have passed.
   void finishIfClosedLocked();
@@ -237,12 +270,15 @@ class StreamCore final : public std::enable_shared_from_this<StreamCore> {
   // Connection state.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Control> controls_;  // queued for the next writer
-  bool close_sent_ = false;        // our close frame is out (or queued)
-  bool close_received_ = false;    // the peer's close came in
-  bool closing_ = false;           // Close was called
-  std::optional<Error> broken_;    // writes fail with this
-  std::optional<Error> read_end_;  // reads fail with this once drained
+  std::optional<std::string> pong_;         // queued for the next writer: the
+  std::optional<std::string> close_reply_;  // latest ping's answer, then our close
+  std::uint64_t write_turns_ = 0;           // times the write side was let go
+  bool reply_waiter_ = false;               // the reader waits for a turn to end
+  bool close_sent_ = false;                 // our close frame is out (or queued)
+  bool close_received_ = false;             // the peer's close came in
+  bool closing_ = false;                    // Close was called
+  std::optional<Error> broken_;             // writes fail with this
+  std::optional<Error> read_end_;           // reads fail with this once drained
 };
 
 }  // namespace vonra::transport::wss::detail

@@ -91,7 +91,7 @@ Result<std::size_t> StreamCore::readHead() {
 }
 
 Result<void> StreamCore::sendRaw(std::string text) {
-  std::lock_guard w(write_mu_);
+  WriteTurn turn(*this);
   if (text.size() > wplain_.size()) return Fail(Error("handshake message too large"));
   std::memcpy(wplain_.data(), text.data(), text.size());
   wplain_len_ = text.size();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
 #include "transport/wss/stream_core.h"
 
 namespace vonra::transport::wss::detail {
@@ -11,6 +12,14 @@ namespace {
 
 bool cleanClose(std::uint16_t code) {
   return code == kStatusNormalClosure || code == kStatusGoingAway;
+}
+
+// Statuses a peer may put in a close frame: the protocol's own (1005, 1006
+// and 1015 only ever stand for "none" or "dropped" locally, and the rest
+// below 3000 are unassigned), and those of libraries and applications.
+bool sendableClose(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
 }
 
 }  // namespace
@@ -64,10 +73,7 @@ Result<void> StreamCore::nextFrame() {
   auto protocolError = [&](std::string_view why) {
     std::lock_guard lock(mu_);
     if (!read_end_) read_end_ = Errorf("websocket read: {}", why);
-    if (!close_sent_ && !broken_) {
-      close_sent_ = true;
-      controls_.push_back({kClose, std::string("\x03\xea", 2)});  // 1002, protocol error
-    }
+    queueCloseLocked(std::string("\x03\xea", 2));  // 1002, protocol error
     return Ok();
   };
   if ((b0 & 0x70) != 0) return protocolError("reserved bits set");
@@ -80,7 +86,7 @@ Result<void> StreamCore::nextFrame() {
     if (opcode == kClose) {
       onPeerClose(payload);
     } else if (opcode == kPing) {
-      queueControl(kPong, std::move(payload));
+      queuePong(std::move(payload));
     } else if (opcode != kPong) {
       return protocolError("unknown control frame");
     }
@@ -104,22 +110,26 @@ void StreamCore::onPeerClose(std::string_view payload) {
                                       static_cast<std::uint8_t>(payload[1]));
     reason = payload.substr(2);
   }
+  // Half a status, or one no endpoint may send, is a protocol error: it is
+  // not echoed back.
+  const bool valid = payload.size() != 1 && (payload.size() < 2 || sendableClose(code));
   std::lock_guard lock(mu_);
   close_received_ = true;
   if (!read_end_) {
-    if (cleanClose(code)) {
+    if (!valid) {
+      read_end_ = Error("websocket read: bad close frame");
+    } else if (cleanClose(code)) {
       read_end_ = Error(kEOF);
     } else {
+      // The reason is the peer's text and may end up in a log line.
       std::string text = fmt::format("websocket closed by the peer with status {}", code);
-      if (!reason.empty()) text += fmt::format(" ({})", reason);
+      if (!reason.empty()) text += fmt::format(" ({})", QuoteUnprintable(reason));
       read_end_ = Error(text);
     }
   }
-  // Answered with the same status; nothing more goes out after it.
-  if (!close_sent_ && !broken_) {
-    close_sent_ = true;
-    controls_.push_back({kClose, std::string(payload.substr(0, 2))});
-  }
+  // Answered with the same status (1002 for a bad one); nothing more goes
+  // out after it.
+  queueCloseLocked(valid ? std::string(payload.substr(0, 2)) : std::string("\x03\xea", 2));
   if (!broken_) broken_ = Error(kClosed);
   cv_.notify_all();
   finishIfClosedLocked();
@@ -131,10 +141,7 @@ void StreamCore::onTextMessage() {
     read_end_ =
         Error(kTextMessage, "failed to read: unexpected text message (closed with status 1003)");
   }
-  if (!close_sent_ && !broken_) {
-    close_sent_ = true;
-    controls_.push_back({kClose, std::string("\x03\xeb", 2)});  // 1003
-  }
+  queueCloseLocked(std::string("\x03\xeb", 2));  // 1003
   cv_.notify_all();
 }
 

@@ -67,7 +67,10 @@ Result<void> StreamCore::appendMasked(std::string_view data) {
 }
 
 Result<void> StreamCore::sealAndSend() {
-  {
+  if (ssl_ == nullptr) {  // a plain core: the frames go as they are
+    std::lock_guard tls(tls_mu_);
+    wsend_.assign(wplain_.data(), wplain_len_);
+  } else {
     std::lock_guard tls(tls_mu_);
     if (wplain_len_ > 0) {
       const int n = SSL_write(ssl_, wplain_.data(), static_cast<int>(wplain_len_));
@@ -100,20 +103,21 @@ Result<void> StreamCore::sendControlLocked(const Control& c) {
 
 Result<void> StreamCore::sendPendingLocked() {
   for (;;) {
-    std::vector<Control> controls;
+    std::optional<std::string> pong;
+    std::optional<std::string> close;
     {
       std::lock_guard lock(mu_);
-      controls.swap(controls_);
+      pong.swap(pong_);
+      close.swap(close_reply_);
     }
-    for (const Control& c : controls) {
-      if (auto r = sendControlLocked(c); !r) return r;
+    if (!pong && !close) break;
+    // The pong first: nothing may follow our close.
+    if (pong) {
+      if (auto r = sendControlLocked({kPong, std::move(*pong)}); !r) return r;
     }
-    bool more = false;
-    {
-      std::lock_guard lock(mu_);
-      more = !controls_.empty();
+    if (close) {
+      if (auto r = sendControlLocked({kClose, std::move(*close)}); !r) return r;
     }
-    if (!more) break;
   }
   // Records the reader's TLS produced meanwhile.
   if (auto r = sealAndSend(); !r) return r;
@@ -122,18 +126,22 @@ Result<void> StreamCore::sendPendingLocked() {
   return Ok();
 }
 
+void StreamCore::endWriteTurn() {
+  write_mu_.unlock();
+  std::lock_guard lock(mu_);
+  ++write_turns_;
+  if (reply_waiter_) cv_.notify_all();
+}
+
 void StreamCore::sendAside() {
   // A writer holding the lock sends what is queued before it lets go, and
   // looks again after it has: nothing queued is left behind.
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (broken_ && !close_sent_) return;
-    }
     bool left = false;
     {
       std::lock_guard lock(mu_);
-      left = !controls_.empty();
+      if (broken_ && !close_sent_) return;
+      left = pong_ || close_reply_;
     }
     if (!left) {
       std::lock_guard tls(tls_mu_);
@@ -141,13 +149,39 @@ void StreamCore::sendAside() {
     }
     if (!left || !write_mu_.try_lock()) return;
     (void)sendPendingLocked();
-    write_mu_.unlock();
+    endWriteTurn();
+  }
+}
+
+void StreamCore::awaitReplies() {
+  for (;;) {
+    std::uint64_t turn = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (broken_) return;
+      turn = write_turns_;
+    }
+    sendAside();
+    // Anything still waiting means another task held the write side when
+    // we looked: we look again once it has let go.
+    bool records = false;
+    {
+      std::lock_guard tls(tls_mu_);
+      records = !wcipher_.empty();
+    }
+    std::unique_lock lock(mu_);
+    if (broken_ || (!pong_ && !close_reply_ && !records)) return;
+    // Our own writes never wait for the peer's answers, so a peer that
+    // holds its reading back the same way cannot lock both ends up.
+    reply_waiter_ = true;
+    cv_.wait(lock, [&] { return broken_.has_value() || write_turns_ != turn; });
+    reply_waiter_ = false;
   }
 }
 
 Result<void> StreamCore::Write(std::span<const std::string_view> pieces, bool text) {
   Result<void> written = [&]() -> Result<void> {
-    std::lock_guard w(write_mu_);
+    WriteTurn turn(*this);
     {
       std::lock_guard lock(mu_);
       if (broken_) return Fail(*broken_);

@@ -44,6 +44,14 @@ void WebSocket::Abort() {
   core_->Abort(Error(kClosed));
 }
 
+void WebSocket::Reset() {
+  Abort();
+}
+
+std::size_t WebSocket::PendingReplyBytes() const {
+  return core_->PendingReplyBytes();
+}
+
 const std::string& WebSocket::Subprotocol() const {
   return core_->Subprotocol();
 }

@@ -6,7 +6,8 @@
 // boundaries mean nothing, and a message may be of any size). A text message
 // from the peer ends the connection: it is closed with status 1003 and the
 // read fails. A close from the peer with status 1000 or 1001 is the end of
-// the stream (kEOF); any other status is an error.
+// the stream (kEOF); any other status is an error, and one no endpoint may
+// send (1005, an unassigned one, half a status) is answered with 1002.
 //
 // A connection does its work on the callers' own threads: a Write frames,
 // masks, encrypts and sends on the writing task, a Read receives and
@@ -16,7 +17,9 @@
 // and wake blocked readers and writers. Incoming data is read only as the
 // reader asks: a slow reader holds the peer back through TCP. Control
 // frames are answered between messages; a peer's ping is answered even
-// while nobody writes, as long as somebody reads.
+// while nobody writes, as long as somebody reads. Answers never pile up:
+// pings that come while a write is stuck get one pong, for the latest, and
+// the reader takes nothing more from the socket until it has gone out.
 //
 //   auto ws = wss::Dial(ctx, "wss://relay:7444/ws/agent", "vonra/1", tls);
 //   if (!ws) return Fail(ws.error());
@@ -89,6 +92,13 @@ class WebSocket final : public Stream {
   // Drops the TCP connection at once, without a closing handshake: blocked
   // and later calls fail with kClosed.
   void Abort();
+  // Abandoning a WebSocket is dropping it (Abort).
+  void Reset() override;
+
+  // Bytes of answers to the peer (a pong, the close reply, TLS records)
+  // waiting for the write side: a few hundred at most, whatever the peer
+  // sends.
+  std::size_t PendingReplyBytes() const;
 
   // The subprotocol agreed in the handshake.
   const std::string& Subprotocol() const;

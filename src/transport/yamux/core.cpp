@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/log.h"
 #include "base/task.h"
+#include "base/text.h"
 
 namespace vonra::transport::yamux::detail {
 namespace {
@@ -34,6 +36,11 @@ Result<void> SessionCore::Start() {
   auto self = shared_from_this();
   if (auto writer = StartTask([self] { self->writerLoop(); }); !writer) {
     return Fail(Wrap("start writer", writer.error()));
+  }
+  if (auto watch = StartTask([self] { self->watchLoop(); }); !watch) {
+    Error err = Wrap("start watch", watch.error());
+    Shutdown(err);
+    return Fail(err);
   }
   if (auto reader = StartTask([self] { self->readerLoop(); }); !reader) {
     Error err = Wrap("start reader", reader.error());
@@ -242,13 +249,30 @@ bool SessionCore::shutdownLocked(Error reason) {
   session_cv_.notify_all();
   written_cv_.notify_all();
   writer_cv_.notify_all();
+  watch_cv_.notify_all();
   return true;
 }
 
 void SessionCore::finishShutdown() {
-  // Ending the byte stream makes a well-behaved peer end its side too, which
-  // in turn ends our reader; it also fails a write stuck on a stalled peer.
-  (void)conn_->Close();
+  bool stuck = false;
+  {
+    Lock lock(mu_);
+    stuck = reason_ && reason_->Is(kWriteTimeout);
+  }
+  if (stuck) {
+    // A closing handshake would only queue behind the stuck write: the
+    // byte stream is dropped, which fails that write and ends our reader.
+    Logf(
+        "[transport] connection write timeout: a write took over {} \u2014 dropping the "
+        "connection",
+        FormatDuration(config_.connection_write_timeout));
+    conn_->Reset();
+  } else {
+    // Ending the byte stream makes a well-behaved peer end its side too,
+    // which in turn ends our reader; it also fails a write stuck on a
+    // stalled peer.
+    (void)conn_->Close();
+  }
   done_.Fire();
 }
 
@@ -259,30 +283,35 @@ Error SessionCore::closedError() const {
 
 void SessionCore::writerLoop() {
   Lock lock(mu_);
-  std::optional<Error> fatal;
   while (!closed_) {
     if (!send_queue_.empty() && !writing_) {
       writeQueued(lock);
       continue;
     }
+    writer_cv_.wait(lock, [&] { return closed_ || (!send_queue_.empty() && !writing_); });
+  }
+}
+
+void SessionCore::watchLoop() {
+  Lock lock(mu_);
+  std::optional<Error> fatal;
+  while (!closed_) {
     const Clock::time_point now = Clock::now();
-    // A write (ours or a caller's) that the byte stream has not taken
-    // within the write time-out ends the session; closing the byte stream
-    // then fails that write.
+    // A write (the writer thread's or a caller's) that the byte stream has
+    // not taken within the write time-out ends the session; dropping the
+    // byte stream then fails that write. The keep-alive goes on meanwhile.
     if (writing_ && now >= writing_since_ + config_.connection_write_timeout) {
       fatal = Error(kWriteTimeout);
       break;
     }
     if ((fatal = runTimersLocked(now))) break;
-    auto has_work = [&] { return closed_ || (!send_queue_.empty() && !writing_); };
-    if (has_work()) continue;
     // Writes start without waking this thread (they are the common case);
     // it looks in a few times per write time-out instead, so a stuck one is
     // found at most a quarter of the time-out late.
     Clock::time_point next = now + config_.connection_write_timeout / 4;
     if (writing_) next = std::min(next, writing_since_ + config_.connection_write_timeout);
     if (auto timer = nextTimerLocked()) next = std::min(next, *timer);
-    writer_cv_.wait_until(lock, next, has_work);
+    watch_cv_.wait_until(lock, next);
   }
   if (!fatal) return;
   bool did = shutdownLocked(std::move(*fatal));
@@ -295,7 +324,7 @@ void SessionCore::writerLoop() {
 Timers::iterator SessionCore::addTimerLocked(std::chrono::milliseconds after, TimerKind kind,
                                              StreamState& st) {
   auto it = timers_.emplace(Clock::now() + after, Timer{kind, &st});
-  writer_cv_.notify_one();
+  watch_cv_.notify_one();
   return it;
 }
 

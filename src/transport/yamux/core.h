@@ -4,8 +4,8 @@
 // stream waits on a condition variable of its own; the session has one for
 // accept and open waiters and one for the writer thread.
 //
-// Ownership: the Session handle, the reader and writer threads and every
-// Stream handle hold the core by shared_ptr; the core holds its streams'
+// Ownership: the Session handle, the reader, writer and watch threads and
+// every Stream handle hold the core by shared_ptr; the core holds its streams'
 // states, never their handles, so nothing forms a cycle.
 #pragma once
 
@@ -80,7 +80,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
   SessionCore(std::shared_ptr<transport::Stream> conn, const Config& config, bool client);
 
-  // Starts the reader and writer threads.
+  // Starts the reader, writer and watch threads.
   [[nodiscard]] Result<void> Start();
 
   // Session operations (see Session).
@@ -134,7 +134,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void finishShutdown();
   // The error of an operation on the ended session.
   Error closedError() const;
+  // Puts frames nobody waits for on the byte stream.
   void writerLoop();
+  // Keeps the timers and times every write, the writer thread's included:
+  // a thread stuck in a write cannot notice that itself.
+  void watchLoop();
   // Runs due timers; a reason to end the session, if one came due.
   std::optional<Error> runTimersLocked(Clock::time_point now);
   std::optional<Clock::time_point> nextTimerLocked() const;
@@ -174,6 +178,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // writer's every batch does not wake the accept loop and other waiters.
   std::condition_variable written_cv_;
   std::condition_variable writer_cv_;  // work for the writer
+  std::condition_variable watch_cv_;   // a timer or the keep-alive changed
   Signal done_;
 
   bool closed_ = false;
@@ -192,7 +197,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   };
   std::deque<OutFrame> send_queue_;
   bool writing_ = false;  // the writer thread or a caller is putting frames on the byte stream
-  Clock::time_point writing_since_;  // when that write began: the writer thread times it
+  Clock::time_point writing_since_;  // when that write began: the watch thread times it
   std::uint64_t queued_seq_ = 0;
   std::uint64_t written_seq_ = 0;
   std::uint64_t in_flight_seq_ = 0;  // frames up to here are being written now

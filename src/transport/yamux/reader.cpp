@@ -200,7 +200,7 @@ Result<void> SessionCore::handlePing(const Header& h) {
     pings_.erase(it);
     keep_alive_deadline_.reset();
     next_keep_alive_ = Clock::now() + config_.keep_alive_interval;
-    writer_cv_.notify_one();
+    watch_cv_.notify_one();
   } else {
     it->second.answered = true;
     session_cv_.notify_all();

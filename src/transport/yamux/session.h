@@ -6,11 +6,12 @@
 //   if (!sess) return Fail(Wrap("yamux client", sess.error()));
 //   auto stream = (*sess)->OpenStream(ctx);
 //
-// Each session runs two threads of its own, both detached: a reader that
-// takes frames off the byte stream and dispatches them, and a writer that
-// puts queued frames on it and keeps the timers (keep-alive pings, stream
-// open and close time-outs). Every frame leaves through the writer, so a
-// byte stream that stalls fails the waiting caller after the write time-out
+// Each session runs three threads of its own, all detached: a reader that
+// takes frames off the byte stream and dispatches them, a writer that puts
+// queued frames on it, and a watch that keeps the timers (keep-alive pings,
+// stream open and close time-outs) and times every write. A write the byte
+// stream has not taken within the write time-out — the writer thread's own
+// as much as a caller's — fails the waiting caller, drops the byte stream
 // and ends the session. A Session may be destroyed from any thread; that
 // closes it without waiting for its threads, which end once the byte stream
 // fails their reads and writes.
@@ -63,7 +64,7 @@ struct Config {
   std::chrono::milliseconds keep_alive_interval = std::chrono::seconds(30);
   std::chrono::milliseconds ping_timeout = std::chrono::seconds(10);
   // A frame that cannot be handed to the byte stream within this time fails
-  // its writer and ends the session.
+  // its writer and ends the session (the byte stream is dropped, Reset).
   std::chrono::milliseconds connection_write_timeout = std::chrono::seconds(10);
   // The receive window of each stream. At the protocol's initial 256 KiB the
   // window never grows; at most this much is buffered per stream.
