@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -71,6 +72,33 @@ Result<fs::path> shortcutPath() {
   return *appdata / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "vonraio.url";
 }
 
+// The installed vonra.exe as the shortcut names it (shortcutIconPath): its
+// long form, its short 8.3 form, and its bytes in the ANSI code page when
+// they hold every character of it.
+std::string iconFile(const fs::path& dir) {
+  const std::wstring path = (dir / "vonra.exe").wstring();
+  std::wstring short_path(MAX_PATH, L'\0');
+  DWORD n =
+      GetShortPathNameW(path.c_str(), short_path.data(), static_cast<DWORD>(short_path.size()));
+  if (n > short_path.size()) {
+    short_path.resize(n);
+    n = GetShortPathNameW(path.c_str(), short_path.data(), static_cast<DWORD>(short_path.size()));
+  }
+  short_path.resize(n < short_path.size() ? n : 0);  // 0: none (no such file, no 8.3 names)
+
+  std::optional<std::string> ansi;
+  BOOL lossy = FALSE;
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path.data(),
+                                       static_cast<int>(path.size()), nullptr, 0, nullptr, &lossy);
+  if (size > 0 && !lossy) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path.data(), static_cast<int>(path.size()),
+                        bytes.data(), size, nullptr, &lossy);
+    if (!lossy) ansi = std::move(bytes);
+  }
+  return shortcutIconPath(UTF8FromWide(path), UTF8FromWide(short_path), ansi);
+}
+
 Result<void> writeStartMenuShortcut(const fs::path& dir) {
   auto path = shortcutPath();
   if (!path) return Fail(path.error());
@@ -80,7 +108,7 @@ Result<void> writeStartMenuShortcut(const fs::path& dir) {
       !r) {
     return r;
   }
-  return WriteFileAtomic(*path, shortcutText(dir),
+  return WriteFileAtomic(*path, shortcutText(iconFile(dir)),
                          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                              fs::perms::others_read);
 }
