@@ -10,6 +10,11 @@ for the compressor). The compressor settings below are the ones that bring
 the PNG to its 214 bytes; the script checks the sizes and refuses otherwise.
 
     python3 scripts/make_tray_icons.py > src/tray/icons_data.cpp
+
+The connected icon is also the Windows programs' own icon (their resources,
+cmake/program.rc.in), kept beside them as a file:
+
+    python3 scripts/make_tray_icons.py --ico src/vonra/vonraio.ico
 """
 import struct
 import sys
@@ -68,6 +73,10 @@ def cpp_array(name, data):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--ico":
+        with open(sys.argv[2], "wb") as f:
+            f.write(ico(png(COLOURS["Connected"])))
+        return
     arrays = []
     for name, rgb in COLOURS.items():
         image = png(rgb)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,19 @@ struct Registered {
 std::uint64_t dirSizeKB(const std::filesystem::path& dir);
 
 // The Start Menu's Internet shortcut to the dashboard, CR LF after every
-// line: [InternetShortcut], URL=…/dashboard, IconFile=<dir>\vonra.exe,
-// IconIndex=0.
-std::string shortcutText(const std::filesystem::path& dir);
+// line: [InternetShortcut], URL=…/dashboard, IconFile=`icon_file` (the
+// installed vonra.exe, see shortcutIconPath), IconIndex=0.
+std::string shortcutText(std::string_view icon_file);
+
+// The icon file's path as the shortcut carries it. Windows reads a .url file
+// in the ANSI code page, so a path that is not plain ASCII (C:\Users\Zoë\…)
+// is written in a form that reads back as the same file: its short 8.3 form
+// (`short_path`, empty when the volume keeps none) when that is ASCII, else
+// `ansi_path`, its bytes in the ANSI code page, when that holds every one of
+// its characters, else as it is (UTF-8: nothing reads better). An ASCII
+// `long_path` is written as it is.
+std::string shortcutIconPath(std::string_view long_path, std::string_view short_path,
+                             const std::optional<std::string>& ansi_path);
 
 // The desktop entry that opens the dashboard; its X-Vonraio-Version key
 // marks it as ours.

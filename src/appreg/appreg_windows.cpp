@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cwchar>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -71,6 +73,49 @@ Result<fs::path> shortcutPath() {
   return *appdata / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "vonraio.url";
 }
 
+// The system's ANSI code page, the one the shell reads the file in. Not
+// GetACP: a manifest may give this process UTF-8 as its own.
+UINT systemANSICodePage() {
+  wchar_t text[16] = {};
+  DWORD size = sizeof text;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", L"ACP",
+                   RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS) {
+    const unsigned long code_page = std::wcstoul(text, nullptr, 10);
+    if (code_page != 0) return static_cast<UINT>(code_page);
+  }
+  return GetACP();
+}
+
+// The installed vonra.exe as the shortcut names it (shortcutIconPath): its
+// long form, its short 8.3 form, and its bytes in the ANSI code page when
+// they hold every character of it.
+std::string iconFile(const fs::path& dir) {
+  const std::wstring path = (dir / "vonra.exe").wstring();
+  std::wstring short_path(MAX_PATH, L'\0');
+  DWORD n =
+      GetShortPathNameW(path.c_str(), short_path.data(), static_cast<DWORD>(short_path.size()));
+  if (n > short_path.size()) {
+    short_path.resize(n);
+    n = GetShortPathNameW(path.c_str(), short_path.data(), static_cast<DWORD>(short_path.size()));
+  }
+  short_path.resize(n < short_path.size() ? n : 0);  // 0: none (no such file, no 8.3 names)
+
+  // Where the system's code page is UTF-8 the conversion is refused and the
+  // path stays as it is, which is then what the shell reads.
+  const UINT code_page = systemANSICodePage();
+  std::optional<std::string> ansi;
+  BOOL lossy = FALSE;
+  const int size = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, path.data(),
+                                       static_cast<int>(path.size()), nullptr, 0, nullptr, &lossy);
+  if (size > 0 && !lossy) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, path.data(), static_cast<int>(path.size()),
+                        bytes.data(), size, nullptr, &lossy);
+    if (!lossy) ansi = std::move(bytes);
+  }
+  return shortcutIconPath(UTF8FromWide(path), UTF8FromWide(short_path), ansi);
+}
+
 Result<void> writeStartMenuShortcut(const fs::path& dir) {
   auto path = shortcutPath();
   if (!path) return Fail(path.error());
@@ -80,7 +125,7 @@ Result<void> writeStartMenuShortcut(const fs::path& dir) {
       !r) {
     return r;
   }
-  return WriteFileAtomic(*path, shortcutText(dir),
+  return WriteFileAtomic(*path, shortcutText(iconFile(dir)),
                          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                              fs::perms::others_read);
 }

@@ -1,9 +1,10 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "appreg/appreg.h"
 #include "base/build_settings.h"
 #include "base/text.h"
-#include "platform/executable.h"
 
 namespace vonra::appreg {
 
@@ -21,9 +22,21 @@ std::uint64_t dirSizeKB(const std::filesystem::path& dir) {
   return total / 1024;
 }
 
-std::string shortcutText(const std::filesystem::path& dir) {
+std::string shortcutText(std::string_view icon_file) {
   return fmt::format("[InternetShortcut]\r\nURL={}/dashboard\r\nIconFile={}\r\nIconIndex=0\r\n",
-                     build::kDashboardURL, (dir / platform::kProgramFile).string());
+                     build::kDashboardURL, icon_file);
+}
+
+std::string shortcutIconPath(std::string_view long_path, std::string_view short_path,
+                             const std::optional<std::string>& ansi_path) {
+  const auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(long_path)) return std::string(long_path);
+  if (!short_path.empty() && ascii(short_path)) return std::string(short_path);
+  if (ansi_path) return *ansi_path;
+  return std::string(long_path);
 }
 
 namespace {

@@ -1,7 +1,5 @@
 #include "autostart/task_scheduler.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -21,11 +19,12 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+// SCHED_S_TASK_RUNNING, the last result of a task while an instance runs.
+constexpr std::string_view kTaskRunningResult = "267009";
+// Columns of the verbose CSV listing: "HostName", "TaskName", "Next Run
+// Time", "Status", "Logon Mode", "Last Run Time", "Last Result", …
+constexpr std::size_t kTaskNameColumn = 1;
+constexpr std::size_t kLastResultColumn = 6;
 
 process::RunResult schtasks(std::vector<std::string> args) {
   return process::Run(
@@ -72,6 +71,20 @@ std::string xmlEscape(std::string_view text) {
   return out;
 }
 
+struct TaskState {
+  bool registered = false;
+  bool running = false;
+};
+
+// The task as Task Scheduler has it now; a query that fails means there is
+// no task of that name for this user.
+TaskState queryTask() {
+  const process::RunResult r =
+      schtasks({"/Query", "/TN", std::string(kTaskName), "/FO", "CSV", "/V", "/NH"});
+  if (!r.ok()) return TaskState{};
+  return TaskState{.registered = true, .running = taskRunning(r.output)};
+}
+
 void removeLegacyTasks() {
   for (const std::string& name : kLegacyTaskNames) {
     (void)schtasks({"/End", "/TN", name});
@@ -99,6 +112,46 @@ std::string joinArgs(const std::vector<std::string>& args) {
     out += piece;
   }
   return out;
+}
+
+std::vector<std::string> csvFields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c != '"') {
+        fields.back() += c;
+      } else if (i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else if (c != '\r' && c != '\n') {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+bool taskRunning(std::string_view query_output) {
+  while (!query_output.empty()) {
+    const std::size_t end = query_output.find('\n');
+    const std::string_view line = query_output.substr(0, end);
+    query_output.remove_prefix(end == std::string_view::npos ? query_output.size() : end + 1);
+    const std::vector<std::string> fields = csvFields(line);
+    if (fields.size() <= kLastResultColumn) continue;  // a blank line, a notice
+    // The task's path in the scheduler's folders: "\vonraio".
+    const std::string& name = fields[kTaskNameColumn];
+    if (name != kTaskName && !name.ends_with("\\" + std::string(kTaskName))) continue;
+    if (trimmed(fields[kLastResultColumn]) == kTaskRunningResult) return true;
+  }
+  return false;
 }
 
 std::string utf16LE(std::string_view text) {
@@ -192,7 +245,8 @@ Result<void> TaskScheduler::Register(const Launch& launch) {
 Result<void> TaskScheduler::Start() {
   const process::RunResult r = schtasks({"/Run", "/TN", std::string(kTaskName)});
   if (r.ok()) return Ok();
-  if (lower(trimmed(r.output)).find("already running") != std::string::npos) return Ok();
+  // Refused because an instance runs already: what was asked for holds.
+  if (queryTask().running) return Ok();
   return Fail(runError("schtasks run", r));
 }
 
@@ -207,14 +261,15 @@ Result<void> TaskScheduler::Unregister() {
   removeLegacyTasks();
   const process::RunResult r = schtasks({"/Delete", "/TN", std::string(kTaskName), "/F"});
   if (r.ok()) return Ok();
-  if (lower(trimmed(r.output)).find("cannot find") != std::string::npos) return Ok();
+  // Nothing was registered: there was nothing to delete.
+  if (!queryTask().registered) return Ok();
   return Fail(runError("schtasks delete", r));
 }
 
 Status TaskScheduler::Query() {
-  const process::RunResult r = schtasks({"/Query", "/TN", std::string(kTaskName), "/FO", "LIST"});
-  if (!r.ok()) return Status{false, false, "not registered with Task Scheduler"};
-  return Status{true, r.output.find("Running") != std::string::npos,
+  const TaskState state = queryTask();
+  if (!state.registered) return Status{false, false, "not registered with Task Scheduler"};
+  return Status{true, state.running,
                 fmt::format("Task Scheduler task {}, starts at logon", Quote(kTaskName))};
 }
 

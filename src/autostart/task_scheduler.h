@@ -4,6 +4,13 @@
 // task definition goes to `schtasks` as an XML file in UTF-16LE with a byte
 // order mark. Portable code: it only runs programs, so it is built and
 // tested everywhere (with fake programs of those names first on PATH).
+//
+// schtasks words its messages and its Status column in the system's
+// language, so nothing here reads them: outcomes are decided by exit codes,
+// and the task's state by `schtasks /Query /FO CSV /V /NH`, whose columns
+// stand in a fixed order and whose "Last Result" column is a number in any
+// language. A failed /Run is no failure when the task's instance runs
+// already; a failed /Delete is none when the query finds no task.
 #pragma once
 
 #include <string>
@@ -38,6 +45,16 @@ std::string joinArgs(const std::vector<std::string>& args);
 
 // FF FE, then `text` in UTF-16 little-endian (invalid UTF-8 as U+FFFD).
 std::string utf16LE(std::string_view text);
+
+// The fields of one line of schtasks' CSV output: separated by commas,
+// each in double quotes that may hold commas and doubled quotes.
+std::vector<std::string> csvFields(std::string_view line);
+
+// Whether the task's instance runs now, from the lines of
+// `schtasks /Query /TN vonraio /FO CSV /V /NH` (one per trigger): its
+// "Last Result" column, the seventh, reads 267009 (SCHED_S_TASK_RUNNING,
+// 0x41301) from the moment an instance starts until it ends.
+bool taskRunning(std::string_view query_output);
 
 // The task definition as indented XML (UTF-8), for the account `user`
 // (DOMAIN\user), running `program` with `args`.

@@ -1,10 +1,13 @@
 #include "base/console.h"
 
 #include <atomic>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 
 #include "base/os.h"
+#include "base/utf16.h"
 
 namespace vonra {
 namespace {
@@ -26,10 +29,24 @@ void writeLine(int fd, std::string_view line) {
   WriteWhole(fd, text);
 }
 
+// A console that takes UTF-16 (Windows) gets the text as UTF-16, whatever
+// its code page: written as bytes, every character past ASCII would show in
+// the console's OEM code page ("✓" as three wrong ones). A character split
+// between two writes waits for its rest. Called under the output lock.
+void writeConsole(int fd, std::string_view text) {
+  // Never destroyed, like the lock; one per descriptor written to.
+  static auto* pending = new std::map<int, UTF16FromUTF8Pieces>();
+  (void)os::WriteConsoleText(fd, (*pending)[fd].Convert(text));
+}
+
 }  // namespace
 
 void WriteWhole(int fd, std::string_view text) {
   std::lock_guard lock(outputMutex());
+  if (os::IsConsole(fd)) {
+    writeConsole(fd, text);
+    return;
+  }
   while (!text.empty()) {
     long n = os::WriteSome(fd, text.data(), text.size());
     if (n < 0) {
@@ -54,6 +71,14 @@ void Outln(std::string_view line) {
 }
 void Errln(std::string_view line) {
   writeLine(err_fd.load(), line);
+}
+
+std::istream& StandardInput() {
+  if (!os::IsConsole(0)) return std::cin;
+  // Never destroyed: read at most by the one command that asks.
+  static auto* console = new std::istream(new UTF8FromUTF16Buf(
+      []() -> std::optional<std::u16string> { return os::ReadConsoleText(0); }));
+  return *console;
 }
 
 namespace detail {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <istream>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,9 @@ namespace vonra {
 // Writes `text` to `fd` under the output lock, in one write call unless the
 // system accepts only part of it (then the rest follows before the lock is
 // released). Errors are ignored: there is nowhere left to report them.
+// Text is UTF-8 and goes out as those bytes, except to a Windows console,
+// which is written UTF-16 so that it shows every character whatever its code
+// page (a character cut between two calls is written whole with the second).
 void WriteWhole(int fd, std::string_view text);
 
 // Standard output and standard error by default (1 and 2). Tests and the
@@ -23,6 +27,10 @@ void SetConsoleFds(int out_fd, int err_fd);
 // Whether standard error (as SetConsoleFds has it) is a terminal: where a
 // live progress line may be drawn without disturbing scripted output.
 bool ErrIsTerminal();
+
+// Standard input for reading what the user answers: std::cin, or for a
+// Windows console a stream that reads it as UTF-16 and gives UTF-8.
+std::istream& StandardInput();
 
 // `line` and a line break, to standard output / standard error.
 void Outln(std::string_view line);

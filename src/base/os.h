@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vonra::os {
 
@@ -13,6 +16,15 @@ long WriteSome(int fd, const char* data, std::size_t size);
 bool Interrupted();
 // Whether `fd` is a terminal (a console on Windows).
 bool IsTerminal(int fd);
+// Whether `fd` is a console that takes and gives UTF-16 text (Windows:
+// the console's own functions work on its handle). A redirected handle, the
+// null device and every descriptor elsewhere are not.
+bool IsConsole(int fd);
+// Writes all of `text` to the console `fd`; false when the console refuses.
+bool WriteConsoleText(int fd, std::u16string_view text);
+// One read of what was typed at the console `fd` (up to a line, which ends
+// in "\n" alone); nothing at the end of input or on an error.
+std::optional<std::u16string> ReadConsoleText(int fd);
 // The local calendar time of `t`; false when it cannot be converted.
 bool LocalTime(std::time_t t, std::tm* out);
 // Ends the process with `status` at once: no static destructors and no

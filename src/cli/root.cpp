@@ -231,8 +231,8 @@ std::unique_ptr<Command> NewRootCommand(const Handlers& handlers) {
 }
 
 int Execute(int argc, char** argv) {
-  if (ExplainIfStartedFromExplorer()) return 1;
   Args args = platform::Arguments(argc, argv);
+  if (ExplainIfStartedFromExplorer(args.size())) return 1;
   auto root = NewRootCommand();
   if (auto ok = Run(*root, args); !ok) {
     if (!ok.error().Is(kAlreadyShown)) Errf("{}\n", ok.error().Message());

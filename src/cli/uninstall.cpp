@@ -1,4 +1,3 @@
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,7 +27,7 @@ bool confirm(std::string_view question, std::istream& in) {
 
 Result<void> RunUninstall(const UninstallOptions& given) {
   UninstallOptions options = given;
-  if (!options.yes && !confirm("Remove vonraio from this machine?", std::cin)) {
+  if (!options.yes && !confirm("Remove vonraio from this machine?", StandardInput())) {
     Outf("Left alone.\n");
     return Ok();
   }
@@ -39,13 +38,10 @@ Result<void> RunUninstall(const UninstallOptions& given) {
   }
   if (options.program_dir.empty()) {
     if (auto dir = install::installedDir()) {
-      if (install::removesOwnFolder()) {
-        options.program_dir = dir->string();
-      } else if (install::relaunchOutsideInstallDir(*dir, options.purge)) {
+      if (!install::removesOwnFolder() && install::relaunchOutsideInstallDir(*dir, options.purge)) {
         return Ok();  // the copy finishes and speaks
-      } else {
-        options.program_dir = dir->string();
       }
+      options.program_dir = dir->string();
     }
   }
 

@@ -49,11 +49,26 @@ void sweepReplaced(const fs::path& folder) {
   }
 }
 
+bool isStaleUninstallCopy(const TempEntry& entry) {
+  std::string_view name = entry.name;
+  if (!name.starts_with(kUninstallCopyPrefix) || !name.ends_with(kUninstallCopySuffix)) {
+    return false;
+  }
+  name.remove_prefix(kUninstallCopyPrefix.size());
+  name.remove_suffix(kUninstallCopySuffix.size());
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return entry.plain_file && entry.own && entry.age >= kUninstallCopyMinAge;
+}
+
 Result<Relocated> relocate() {
   auto dir = canonicalDir();
   if (!dir) return Fail(dir.error());
   auto self = platform::ExecutablePath();
   if (!self) return Fail(self.error());
+  sweepUninstallCopies();
   if (folderKey(self->parent_path()) == folderKey(*dir)) {
     sweepReplaced(*dir);
     return Relocated{*dir, false};

@@ -10,9 +10,11 @@
 // neither is needed.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -56,6 +58,36 @@ bool removesOwnFolder();
 // and deletes `folder` once this process has ended; does not wait for it.
 [[nodiscard]] Result<void> relaunchOutsideInstallDir(const std::filesystem::path& folder,
                                                      bool purge);
+
+// The name relaunchOutsideInstallDir gives its copy in the temporary folder:
+// the prefix, a random number, the suffix.
+inline constexpr std::string_view kUninstallCopyPrefix = "vonra-uninstall-";
+inline constexpr std::string_view kUninstallCopySuffix = ".exe";
+// A copy younger than this may be one that another uninstall has just
+// written and not yet started: a sweep leaves it alone.
+inline constexpr std::chrono::seconds kUninstallCopyMinAge{60};
+
+// What a sweep of the temporary folder knows of one of its entries.
+struct TempEntry {
+  std::string name;
+  bool plain_file = false;      // a file; not a folder, not a link
+  bool own = false;             // owned by the user running the sweep
+  std::chrono::seconds age{0};  // since it was last written
+};
+
+// Whether a sweep may delete `entry`: an uninstall copy by its name (the
+// prefix, digits, the suffix), a plain file, this user's own, and not
+// written within kUninstallCopyMinAge. The temporary folder may be shared
+// with other users (TMP pointing at C:\Windows\Temp) and hold their files:
+// those are never touched. One that still runs is refused by the system
+// when the sweep tries to delete it, and stays for a later sweep.
+bool isStaleUninstallCopy(const TempEntry& entry);
+
+// Deletes the copies earlier uninstalls left in the temporary folder (each
+// one the size of the program): install and the relaunch of uninstall call
+// it, so that at most the copy of the last uninstall is left until vonra
+// runs again. Windows only (elsewhere no copies are made); never fails.
+void sweepUninstallCopies();
 
 // Deletes `folder` with everything in it, trying for about 5 s while the
 // program that ran from it exits: "could not remove %s (delete it by hand): …".

@@ -50,6 +50,8 @@ Result<void> copyFile(const fs::path& source, const fs::path& target) {
 
 void removeLegacyInstallDir(const fs::path&) {}  // no earlier folder on Linux
 
+void sweepUninstallCopies() {}  // uninstall makes no copy here
+
 bool removesOwnFolder() {
   return true;
 }

@@ -2,8 +2,14 @@
 // deleted. Install moves it aside; uninstall hands over to a copy of itself
 // outside the folder.
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "base/file.h"
+#include "base/wide_text.h"
 #include "install/install.h"
 #include "platform/executable.h"
 #include "platform/paths.h"
@@ -44,7 +50,76 @@ Result<void> writeProgram(const fs::path& target, const std::string& bytes) {
   return Ok();
 }
 
+// The security identifier of the user this process runs as; empty when the
+// token cannot be read.
+std::vector<BYTE> currentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  std::vector<BYTE> sid;
+  if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    sid.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + GetLengthSid(user));
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+std::uint64_t ticks(const FILETIME& t) {  // 100 ns since 1601
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
 }  // namespace
+
+void sweepUninstallCopies() {
+  std::vector<BYTE> user = currentUserSid();
+  if (user.empty()) return;
+  const fs::path dir = platform::TempDir();
+  const std::wstring pattern =
+      (dir / (WideFromUTF8(kUninstallCopyPrefix) + L"*" + WideFromUTF8(kUninstallCopySuffix)))
+          .wstring();
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  do {
+    // Everything is judged, and the file deleted, through one handle that
+    // names the entry itself (a link is not followed), so it cannot be
+    // swapped for another file in between.
+    const fs::path path = dir / found.cFileName;
+    HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | DELETE | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) continue;  // a folder, or not ours to open
+    TempEntry entry{.name = UTF8FromWide(found.cFileName)};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info)) {
+      entry.plain_file =
+          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+      const std::uint64_t written = ticks(info.ftLastWriteTime);
+      const std::uint64_t at = ticks(now);
+      entry.age = std::chrono::seconds(at > written ? (at - written) / 10'000'000 : 0);
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) == ERROR_SUCCESS) {
+      entry.own = owner != nullptr && EqualSid(owner, user.data());
+      LocalFree(descriptor);
+    }
+    if (isStaleUninstallCopy(entry)) {
+      // Refused while the copy still runs (its image is mapped): it stays.
+      FILE_DISPOSITION_INFO dispose{};
+      dispose.DeleteFile = TRUE;
+      SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+    }
+    CloseHandle(h);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+}
 
 Result<fs::path> canonicalDir() {
   auto local = platform::DataDir();
@@ -88,9 +163,14 @@ Result<void> relaunchOutsideInstallDir(const fs::path& folder, bool purge) {
   if (!self) return Fail(self.error());
   auto bytes = ReadFile(*self);
   if (!bytes) return Fail(bytes.error());
+  // Copies of earlier uninstalls go first: each is as large as the program.
+  // This one stays until the next sweep, since a running program's file
+  // cannot be deleted, by itself or by anyone, while it runs.
+  sweepUninstallCopies();
   // A name of its own, made exclusively: a file someone else put in the
   // temporary folder is never what runs.
-  auto copy = WriteNewFile(platform::TempDir(), "vonra-uninstall-", ".exe", *bytes, kProgramMode);
+  auto copy = WriteNewFile(platform::TempDir(), kUninstallCopyPrefix, kUninstallCopySuffix, *bytes,
+                           kProgramMode);
   if (!copy) return Fail(copy.error());
   std::vector<std::string> args = {"uninstall", "--yes", "--program-dir", folder.string()};
   if (purge) args.push_back("--purge");

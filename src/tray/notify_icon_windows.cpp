@@ -2,12 +2,15 @@
 // window on Run's thread (the program's main thread). Show and Quit come
 // from any task: they leave their work for that window and post it a
 // message, so the icon and the menu are only ever touched on its thread.
-// Either mouse button on the icon opens the menu there.
+// Either mouse button on the icon opens the menu there. Windows menus have
+// no tooltips: the tooltip of the item the user is on shows in a tooltip
+// window beside the menu (menu_tips.h).
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
 // windows.h first
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include "base/wide_text.h"
 #include "tray/desktop.h"
 #include "tray/icons.h"
+#include "tray/menu_tips.h"
 
 namespace vonra::tray {
 namespace {
@@ -30,8 +34,10 @@ constexpr UINT kIconId = 1;
 constexpr UINT kTrayMessage = WM_APP + 1;  // the icon's mouse messages
 constexpr UINT kShowMessage = WM_APP + 2;  // a new look is waiting
 constexpr UINT kQuitMessage = WM_APP + 3;
-// Menu command of entry i: kFirstCommand + i (0 means "nothing chosen").
-constexpr UINT kFirstCommand = 100;
+// The tooltip window's one tool, the tip of the menu item the user is on.
+constexpr UINT_PTR kMenuTipTool = 1;
+// Longer tips wrap at this width.
+constexpr int kMenuTipWidth = 320;
 
 // A menu title: "&" marks the access key in a Windows menu, so a real one
 // is doubled.
@@ -87,6 +93,7 @@ class NotifyIcon final : public Backend {
     }
     icons_[0] = iconFrom(Icon::kIdle);
     icons_[1] = iconFrom(Icon::kConnected);
+    createMenuTip(instance);
     addIcon();
     bool quit = false;
     bool waiting = false;
@@ -164,8 +171,22 @@ class NotifyIcon final : public Backend {
         // Without NOTIFYICON_VERSION_4 the mouse message is lparam itself.
         if (lparam == WM_LBUTTONUP || lparam == WM_RBUTTONUP) showMenu(hwnd);
         return 0;
+      case WM_MENUSELECT:
+        // The menu's selection moved (mouse or keyboard); closing the menu
+        // reports 0xFFFF without a menu.
+        if (HIWORD(wparam) == 0xFFFF && lparam == 0) {
+          hideMenuTip();
+        } else {
+          showMenuTip(reinterpret_cast<HMENU>(lparam), LOWORD(wparam), HIWORD(wparam));
+        }
+        return 0;
+      case WM_EXITMENULOOP:
+        hideMenuTip();
+        return 0;
       case kQuitMessage:
         removeIcon();
+        if (menu_tip_ != nullptr) DestroyWindow(menu_tip_);
+        menu_tip_ = nullptr;
         DestroyWindow(hwnd);
         return 0;
       case WM_DESTROY:
@@ -233,22 +254,94 @@ class NotifyIcon final : public Backend {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       } else if (item.visible) {
         const std::wstring text = menuText(item.title);
-        AppendMenuW(menu, MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED), kFirstCommand + i,
-                    text.c_str());
+        AppendMenuW(menu, MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED),
+                    kFirstMenuCommand + i, text.c_str());
       }
     }
     POINT at{};
     GetCursorPos(&at);
     // The menu closes when the user clicks elsewhere only if our window is
     // in the foreground, and the message after it lets it close for good.
+    // The window hears the menu's selection (WM_MENUSELECT, for the tips);
+    // the chosen command comes back here rather than as WM_COMMAND.
     SetForegroundWindow(hwnd);
-    const UINT chosen = static_cast<UINT>(TrackPopupMenu(
-        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr));
+    const UINT chosen = static_cast<UINT>(
+        TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr));
     PostMessageW(hwnd, WM_NULL, 0, 0);
+    hideMenuTip();
     DestroyMenu(menu);
-    if (chosen < kFirstCommand || chosen - kFirstCommand >= shown_.menu.size()) return;
-    const MenuItem& item = shown_.menu[chosen - kFirstCommand];
-    if (item.enabled && item.visible && events_.clicked) events_.clicked(item.id);
+    const MenuItem* item = menuItemOfCommand(shown_, chosen);
+    if (item != nullptr && item->enabled && item->visible && events_.clicked) {
+      events_.clicked(item->id);
+    }
+  }
+
+  // The tooltip window of the menu's tips; without it the menu shows none.
+  void createMenuTip(HINSTANCE instance) {
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_BAR_CLASSES};
+    InitCommonControlsEx(&controls);
+    menu_tip_ =
+        CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                        WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr, instance, nullptr);
+    if (menu_tip_ == nullptr) return;
+    TTTOOLINFOW tool = menuTipTool(nullptr);
+    SendMessageW(menu_tip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    SendMessageW(menu_tip_, TTM_SETMAXTIPWIDTH, 0, kMenuTipWidth);
+  }
+
+  TTTOOLINFOW menuTipTool(const wchar_t* text) const {
+    TTTOOLINFOW tool{};
+    // The size every version of the common controls accepts (without a
+    // manifest asking for version 6, a larger one is refused).
+    tool.cbSize = TTTOOLINFOW_V2_SIZE;
+    tool.uFlags = TTF_TRACK | TTF_ABSOLUTE;
+    tool.hwnd = window_;
+    tool.uId = kMenuTipTool;
+    tool.lpszText = const_cast<wchar_t*>(text != nullptr ? text : L"");
+    return tool;
+  }
+
+  void showMenuTip(HMENU menu, UINT command, UINT flags) {
+    const MenuItem* item =
+        (flags & (MF_POPUP | MF_SEPARATOR)) != 0 ? nullptr : menuItemOfCommand(shown_, command);
+    if (menu_tip_ == nullptr || menu == nullptr || item == nullptr || item->tooltip.empty()) {
+      hideMenuTip();
+      return;
+    }
+    // The item's place on the screen: its position in the menu (hidden
+    // items are left out of it, so it is looked up, not counted).
+    RECT rect{};
+    bool found = false;
+    const int count = GetMenuItemCount(menu);
+    for (int pos = 0; pos < count && !found; ++pos) {
+      found = GetMenuItemID(menu, pos) == command && GetMenuItemRect(nullptr, menu, pos, &rect);
+    }
+    if (!found) {
+      hideMenuTip();
+      return;
+    }
+    const std::wstring text = WideFromUTF8(item->tooltip);
+    TTTOOLINFOW tool = menuTipTool(text.c_str());
+    SendMessageW(menu_tip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+    const LRESULT size =
+        SendMessageW(menu_tip_, TTM_GETBUBBLESIZE, 0, reinterpret_cast<LPARAM>(&tool));
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(MonitorFromRect(&rect, MONITOR_DEFAULTTONEAREST), &monitor);
+    const RECT& work = monitor.rcWork;
+    const ScreenPoint at =
+        menuTipPosition({rect.left, rect.top, rect.right, rect.bottom}, LOWORD(size), HIWORD(size),
+                        {work.left, work.top, work.right, work.bottom});
+    SendMessageW(menu_tip_, TTM_TRACKPOSITION, 0,
+                 MAKELPARAM(static_cast<short>(at.x), static_cast<short>(at.y)));
+    SendMessageW(menu_tip_, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&tool));
+  }
+
+  void hideMenuTip() {
+    if (menu_tip_ == nullptr) return;
+    TTTOOLINFOW tool = menuTipTool(nullptr);
+    SendMessageW(menu_tip_, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&tool));
   }
 
   // Without a window only Quit is left to wait for.
@@ -269,6 +362,7 @@ class NotifyIcon final : public Backend {
   HWND window_ = nullptr;
   UINT taskbar_created_ = 0;
   HICON icons_[2] = {nullptr, nullptr};
+  HWND menu_tip_ = nullptr;
   Look shown_;
   Events events_;
 };

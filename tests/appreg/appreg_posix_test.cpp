@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ShortcutText, FourLinesWithCarriageReturns) {
-  EXPECT_EQ(shortcutText("/opt/Ann Lee/vonraio"),
-            std::string("[InternetShortcut]\r\nURL=") + build::kDashboardURL +
-                "/dashboard\r\nIconFile=/opt/Ann Lee/vonraio/vonra\r\nIconIndex=0\r\n");
-}
-
 TEST(DesktopExec, QuotesAndEscapesAsDesktopsReadItBack) {
   struct Case {
     std::vector<std::string> argv;

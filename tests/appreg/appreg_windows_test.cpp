@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -92,7 +93,36 @@ TEST_F(ApplicationEntry, RegisterWritesEveryValueAndTheShortcut) {
   EXPECT_EQ(support::ReadText(shortcut_),
             std::string("[InternetShortcut]\r\nURL=") + build::kDashboardURL +
                 "/dashboard\r\nIconFile=" + (dir_ / "vonra.exe").string() + "\r\nIconIndex=0\r\n");
-  EXPECT_EQ(shortcutText(dir_), support::ReadText(shortcut_));
+  EXPECT_EQ(shortcutText((dir_ / "vonra.exe").string()), support::ReadText(shortcut_));
+}
+
+TEST_F(ApplicationEntry, TheShortcutNamesTheIconSoThatWindowsFindsItUnderANonASCIIProfile) {
+  // C:\Users\Zoë: Windows reads the .url file in the ANSI code page.
+  const fs::path dir = home_.Root() / fs::path(L"Zo\u00eb \u4e2d") / "vonraio";
+  fs::create_directories(dir);
+  writeBytes(dir / "vonra.exe", 10);
+  ASSERT_TRUE(Register(dir, "1.2.3"));
+  const std::string text = support::ReadText(shortcut_);
+  const std::string key = "\r\nIconFile=";
+  const std::size_t start = text.find(key);
+  ASSERT_NE(start, std::string::npos) << text;
+  const std::size_t end = text.find("\r\n", start + key.size());
+  const std::string icon = text.substr(start + key.size(), end - start - key.size());
+  // Read as the shell reads it, in the system's ANSI code page, the path
+  // names the installed program.
+  wchar_t acp[16] = L"0";
+  DWORD acp_size = sizeof acp;
+  RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", L"ACP",
+               RRF_RT_REG_SZ, nullptr, acp, &acp_size);
+  UINT code_page = static_cast<UINT>(std::wcstoul(acp, nullptr, 10));
+  if (code_page == 0) code_page = GetACP();
+  const int n =
+      MultiByteToWideChar(code_page, 0, icon.data(), static_cast<int>(icon.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(code_page, 0, icon.data(), static_cast<int>(icon.size()), wide.data(), n);
+  EXPECT_TRUE(fs::equivalent(fs::path(wide), dir / "vonra.exe")) << icon;
+  // The rest of the file is as always.
+  EXPECT_EQ(text, shortcutText(icon));
 }
 
 TEST_F(ApplicationEntry, RegisteringAgainOverwritesAndKeepsAnOlderSizeWhenThereIsNone) {

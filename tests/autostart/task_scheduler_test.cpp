@@ -138,45 +138,189 @@ TEST_F(TaskSchedulerTest, RegistersTheTaskFromAnXMLFileInUTF16) {
   EXPECT_EQ(fromUTF16LE(bytes), want);
 }
 
-TEST_F(TaskSchedulerTest, ReportsWhatSchtasksSays) {
+// Lines of `schtasks /Query /TN vonraio /FO CSV /V /NH` as Windows writes
+// them in three languages (accented letters as the bytes of the OEM code
+// page 850, "ü" 0x81, "é" 0x82 …), the task's instance running (Last Result
+// 267009) or not.
+const std::string kEnglishRunning =
+    "\r\n\"DESKTOP-1\",\"\\vonraio\",\"N/A\",\"Running\",\"Interactive only\","
+    "\"10/5/2024 9:12:01 AM\",\"267009\",\"DESKTOP-1\\ann\","
+    "\"C:\\Users\\ann\\AppData\\Local\\vonraio\\vonrad.exe --log-file "
+    "C:\\Users\\ann\\.vonra\\agent.log\",\"N/A\",\"Keeps this machine reachable through "
+    "vonraio.\",\"Enabled\",\"Disabled\",\"Stop On Battery Mode\",\"DESKTOP-1\\ann\","
+    "\"Disabled\",\"Disabled\",\"Scheduling data is not available in this format.\","
+    "\"At logon time\",\"N/A\",\"N/A\",\"N/A\",\"N/A\",\"N/A\",\"N/A\",\"N/A\",\"N/A\","
+    "\"N/A\"\r\n";
+const std::string kGermanRunning =
+    "\"PC-ZOE\",\"\\vonraio\",\"Nicht zutreffend\",\"Wird ausgef\x81hrt\",\"Nur interaktiv\","
+    "\"05.10.2024 09:12:01\",\"267009\",\"PC-ZOE\\zo\x89\",\"C:\\Users\\Zo\x89, "
+    "\"\"Ann\"\"\\AppData\\Local\\vonraio\\vonrad.exe\",\"Nicht zutreffend\","
+    "\"Keeps this machine reachable through vonraio.\",\"Aktiviert\"\r\n";
+const std::string kGermanReady =
+    "\"PC-ZOE\",\"\\vonraio\",\"Nicht zutreffend\",\"Bereit\",\"Nur interaktiv\","
+    "\"05.10.2024 09:12:01\",\"1\",\"PC-ZOE\\zo\x89\"\r\n";
+const std::string kFrenchRunning =
+    "\"PC-ANNE\",\"\\vonraio\",\"N/A\",\"En cours d'ex\x82\x63ution\",\"Interactif uniquement\","
+    "\"05/10/2024 09:12:01\",\"267009\",\"PC-ANNE\\anne\"\r\n";
+const std::string kFrenchNeverRan =
+    "\"PC-ANNE\",\"\\vonraio\",\"N/A\",\"Pr\x88t\",\"Interactif uniquement\","
+    "\"N/A\",\"267011\",\"PC-ANNE\\anne\"\r\n";
+
+TEST(CSVFields, SplitsAtCommasOutsideQuotes) {
   struct Case {
+    std::string line;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"("a","b","c")", {"a", "b", "c"}},
+      {"\"a\",\"b\"\r", {"a", "b"}},
+      {R"("C:\Users\Zo, Ann\vonrad.exe","x")", {R"(C:\Users\Zo, Ann\vonrad.exe)", "x"}},
+      {R"("say ""hi""",1)", {R"(say "hi")", "1"}},
+      {R"("",,"")", {"", "", ""}},
+      {"", {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(csvFields(c.line), c.want);
+  }
+}
+
+TEST(TaskRunning, ReadsTheLastResultInAnyLanguage) {
+  struct Case {
+    std::string name;
+    std::string output;
+    bool want;
+  };
+  const Case cases[] = {
+      {"English, running", kEnglishRunning, true},
+      {"German, running", kGermanRunning, true},
+      {"German, ready", kGermanReady, false},
+      {"French, running", kFrenchRunning, true},
+      {"French, never ran", kFrenchNeverRan, false},
+      // One line per trigger: any running one counts.
+      {"two lines", kGermanReady + kGermanRunning, true},
+      // The word alone proves nothing: it is English and may stand anywhere.
+      {"a status word but not the result",
+       "\"H\",\"\\vonraio\",\"N/A\",\"Running\",\"x\",\"y\",\"0\"\r\n", false},
+      // Another task's line, or too few columns.
+      {"another task", "\"H\",\"\\other\",\"N/A\",\"Running\",\"x\",\"y\",\"267009\"\r\n", false},
+      {"a task whose name ends the same",
+       "\"H\",\"\\notvonraio\",\"N/A\",\"Running\",\"x\",\"y\",\"267009\"\r\n", false},
+      {"too few columns", "\"H\",\"\\vonraio\",\"267009\"\r\n", false},
+      {"nothing", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(taskRunning(c.output), c.want);
+  }
+}
+
+TEST_F(TaskSchedulerTest, ReportsTheTaskInAnyLanguage) {
+  struct Case {
+    std::string name;
     std::string output;
     int status;
     Status want;
   };
   const std::string detail = "Task Scheduler task \"vonraio\", starts at logon";
+  const std::string not_registered = "not registered with Task Scheduler";
   const Case cases[] = {
-      {"TaskName: \\vonraio\nStatus: Running\n", 0, {true, true, detail}},
-      {"TaskName: \\vonraio\nStatus: Ready\n", 0, {true, false, detail}},
-      {"ERROR: The system cannot find the file specified.\n",
+      {"English, running", kEnglishRunning, 0, {true, true, detail}},
+      {"German, running", kGermanRunning, 0, {true, true, detail}},
+      {"French, running", kFrenchRunning, 0, {true, true, detail}},
+      {"German, ready", kGermanReady, 0, {true, false, detail}},
+      {"French, never ran", kFrenchNeverRan, 0, {true, false, detail}},
+      {"English, no such task",
+       "ERROR: The system cannot find the file specified.\r\n",
        1,
-       {false, false, "not registered with Task Scheduler"}},
+       {false, false, not_registered}},
+      {"German, no such task",
+       "FEHLER: Das System kann die angegebene Datei nicht finden.\r\n",
+       1,
+       {false, false, not_registered}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.output);
+    SCOPED_TRACE(c.name);
     fakes_.Answer("schtasks", "Query", c.output, c.status);
     const Status got = scheduler_.Query();
     EXPECT_EQ(got.registered, c.want.registered);
     EXPECT_EQ(got.running, c.want.running);
     EXPECT_EQ(got.detail, c.want.detail);
   }
-  EXPECT_EQ(fakes_.Calls("schtasks").back(), "/Query|/TN|vonraio|/FO|LIST|");
+  EXPECT_EQ(fakes_.Calls("schtasks").back(), "/Query|/TN|vonraio|/FO|CSV|/V|/NH|");
 }
 
-TEST_F(TaskSchedulerTest, ExpectedConditionsAreNoFailure) {
-  fakes_.Answer("schtasks", "Run", "ERROR: The task is Already Running.\n", 1);
+TEST_F(TaskSchedulerTest, StartingARunningTaskSucceedsInAnyLanguage) {
+  struct Case {
+    std::string name;
+    std::string run_output;  // schtasks /Run refuses
+    std::string query_output;
+    int query_status;
+    std::string want_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"English, already running", "ERROR: The task is already running.\r\n", kEnglishRunning, 0,
+       ""},
+      {"French, already running",
+       "ERREUR : La t\x83\x63he est d\x82j\x85 en cours d'ex\x82\x63ution.\r\n", kFrenchRunning, 0,
+       ""},
+      {"German, refused, not running", "FEHLER: Zugriff verweigert\r\n", kGermanReady, 0,
+       "schtasks run: exit status 1: FEHLER: Zugriff verweigert"},
+      {"English, refused, not registered", "ERROR: Access is denied.\r\n",
+       "ERROR: The system cannot find the file specified.\r\n", 1,
+       "schtasks run: exit status 1: ERROR: Access is denied."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.Answer("schtasks", "Run", c.run_output, 1);
+    fakes_.Answer("schtasks", "Query", c.query_output, c.query_status);
+    auto started = scheduler_.Start();
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(started) << started.error().Message();
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().Message(), c.want_error);
+    }
+  }
+  // When /Run succeeds there is nothing to ask.
+  fakes_.Answer("schtasks", "Run", "SUCCESS: Attempted to run the scheduled task \"vonraio\".\r\n",
+                0);
+  fakes_.Answer("schtasks", "Query", "", 1);
   EXPECT_TRUE(scheduler_.Start());
-  fakes_.Answer("schtasks", "Run", "ERROR: Access is denied.\n", 1);
-  auto refused = scheduler_.Start();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "schtasks run: exit status 1: ERROR: Access is denied.");
+  EXPECT_EQ(fakes_.Calls("schtasks").back(), "/Run|/TN|vonraio|");
+}
 
-  fakes_.Answer("schtasks", "Delete", "ERROR: The system cannot find the file specified.\n", 1);
-  EXPECT_TRUE(scheduler_.Unregister());
-  EXPECT_EQ(fakes_.Calls("taskkill").back(), "/F|/IM|vonrad.exe|");
-  fakes_.Answer("schtasks", "Delete", "ERROR: Access is denied.\n", 1);
-  EXPECT_FALSE(scheduler_.Unregister());
+TEST_F(TaskSchedulerTest, DeletingWhatIsNotRegisteredSucceedsInAnyLanguage) {
+  struct Case {
+    std::string name;
+    std::string delete_output;
+    std::string query_output;
+    int query_status;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"English, not registered", "ERROR: The system cannot find the file specified.\r\n",
+       "ERROR: The system cannot find the file specified.\r\n", 1, true},
+      {"French, not registered", "ERREUR : Le fichier sp\x82\x63ifi\x82 est introuvable.\r\n",
+       "ERREUR : Le fichier sp\x82\x63ifi\x82 est introuvable.\r\n", 1, true},
+      {"German, refused, still registered", "FEHLER: Zugriff verweigert\r\n", kGermanReady, 0,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.Answer("schtasks", "Delete", c.delete_output, 1);
+    fakes_.Answer("schtasks", "Query", c.query_output, c.query_status);
+    auto removed = scheduler_.Unregister();
+    EXPECT_EQ(static_cast<bool>(removed), c.want_ok);
+    if (!c.want_ok && !removed) {
+      EXPECT_EQ(removed.error().Message(),
+                "schtasks delete: exit status 1: FEHLER: Zugriff verweigert");
+    }
+    EXPECT_EQ(fakes_.Calls("taskkill").back(), "/F|/IM|vonrad.exe|");
+  }
+}
 
+TEST_F(TaskSchedulerTest, ARegistrationSchtasksRefusesIsAnError) {
   fakes_.Answer("schtasks", "Create", "ERROR: bad XML\n", 1);
   auto created = scheduler_.Register(Launch{"C:\\p\\vonra.exe", {"up"}});
   ASSERT_FALSE(created);

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/utf16.h"
 #include "cli/handlers.h"
 #include "support/temp_home.h"
 
@@ -21,6 +22,29 @@ TEST(Confirm, YesOnlyForASingleYOrYes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     std::istringstream in(c.input);
+    EXPECT_EQ(confirm("Remove vonraio from this machine?", in), c.want);
+  }
+}
+
+TEST(Confirm, ReadsAnAnswerTypedAtAConsole) {
+  // A Windows console gives UTF-16 with "\r\n" at the end of the line.
+  struct Case {
+    std::u16string typed;
+    bool want;
+  };
+  const Case cases[] = {
+      {u" Yes\r\n", true}, {u"y\r\n", true}, {u"\u00e9\r\n", false},
+      {u"ja\r\n", false},  {u"", false},  // end of input
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(UTF8FromUTF16(c.typed));
+    bool read = false;
+    UTF8FromUTF16Buf console([&]() -> std::optional<std::u16string> {
+      if (read || c.typed.empty()) return std::nullopt;
+      read = true;
+      return c.typed;
+    });
+    std::istream in(&console);
     EXPECT_EQ(confirm("Remove vonraio from this machine?", in), c.want);
   }
 }

@@ -56,6 +56,40 @@ TEST(SweepReplaced, DeletesOnlyFilesMovedAside) {
   sweepReplaced(home.Root() / "missing");  // never fails
 }
 
+TEST(IsStaleUninstallCopy, OnlyThisUsersOwnOldCopiesByTheirExactName) {
+  using std::chrono::seconds;
+  struct Case {
+    TempEntry entry;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"vonra-uninstall-8412097.exe", true, true, seconds(3600)}, true},
+      {{"vonra-uninstall-1.exe", true, true, kUninstallCopyMinAge}, true},
+      // Just written: perhaps by an uninstall about to start it.
+      {{"vonra-uninstall-8412097.exe", true, true, kUninstallCopyMinAge - seconds(1)}, false},
+      // Another user's file in a shared temporary folder.
+      {{"vonra-uninstall-8412097.exe", true, false, seconds(3600)}, false},
+      // A folder or a link of that name.
+      {{"vonra-uninstall-8412097.exe", false, true, seconds(3600)}, false},
+      // Other names: the fixed name of earlier versions, other programs'
+      // files, names that only look alike.
+      {{"vonra-uninstall.exe", true, true, seconds(3600)}, false},
+      {{"vonra-uninstall-.exe", true, true, seconds(3600)}, false},
+      {{"vonra-uninstall-12ab.exe", true, true, seconds(3600)}, false},
+      {{"vonra-uninstall-123.exe.txt", true, true, seconds(3600)}, false},
+      {{"vonra-uninstall-123.EXE", true, true, seconds(3600)}, false},
+      {{"VONRA-~1.EXE", true, true, seconds(3600)}, false},
+      {{"vonra-task-123.xml", true, true, seconds(3600)}, false},
+      {{"x-vonra-uninstall-123.exe", true, true, seconds(3600)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.name + (c.entry.plain_file ? " file" : " not a file") +
+                 (c.entry.own ? " own" : " another's") + " age " +
+                 std::to_string(c.entry.age.count()));
+    EXPECT_EQ(isStaleUninstallCopy(c.entry), c.want);
+  }
+}
+
 TEST(CommandLink, PointsIntoTheInstallationFolderOnlyWhereTheUserKeepsCommands) {
   support::TempHome home;
   const fs::path dir = home.Root() / "install";
