@@ -56,6 +56,7 @@ TEST(EndIfInterrupted, EndsAsTheSignalWouldHave) {
     SCOPED_TRACE(sig);
     EXPECT_EXIT(
         {
+          ::signal(sig, SIG_DFL);  // as a terminal starts a program
           {
             InterruptCatcher catcher;
             ::raise(sig);
