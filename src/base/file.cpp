@@ -1,7 +1,9 @@
 #include "base/file.h"
 
 #include <cctype>
-#include <random>
+#include <utility>
+
+#include "base/text.h"
 
 namespace vonra {
 
@@ -17,31 +19,25 @@ Error PathError(std::string_view op, const fs::path& path, std::error_code ec) {
   // continue a sentence.
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Errorf("{} {}: {}", op, path.string(), reason);
+  // A path may carry a name from outside (an archive member's): shown as
+  // it is only when every character is printable.
+  return Errorf("{} {}: {}", op, QuoteUnprintable(path.string()), reason);
 }
 
-Result<fs::path> MakeTempDir(std::string_view prefix) {
-  std::error_code ec;
-  const fs::path parent = fs::temp_directory_path(ec);
-  if (ec) return Fail(PathError("mkdir", fs::path(std::string(prefix)), ec));
-  std::random_device random;
-  for (int attempt = 0;; ++attempt) {
-    const fs::path dir = parent / fmt::format("{}{:08x}{:08x}", prefix, random(), random());
-    // create_directory makes the folder or reports that it was there: a
-    // folder somebody made in advance is never taken.
-    if (fs::create_directory(dir, ec)) {
-      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-      if (ec) {
-        std::error_code ignored;
-        fs::remove(dir, ignored);
-        return Fail(PathError("chmod", dir, ec));
-      }
-      return dir;
-    }
-    if (ec || attempt >= 16) {
-      return Fail(PathError("mkdir", dir, ec ? ec : std::make_error_code(std::errc::file_exists)));
-    }
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    closeHandle();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, kNoHandle);
   }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  closeHandle();
 }
 
 Result<void> MakeDirs(const fs::path& dir, fs::perms mode) {

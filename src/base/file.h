@@ -3,6 +3,7 @@
 // file or directory").
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@ namespace vonra {
 // ANSI code page; path::string() gives UTF-8 back on every platform.
 std::filesystem::path PathFromUTF8(std::string_view text);
 
-// "<op> <path>: <reason>", the reason in lower case as the system states it.
+// "<op> <path>: <reason>", the reason in lower case as the system states it;
+// a path with a character that is not printable (or not UTF-8) in Go's %q
+// form.
 Error PathError(std::string_view op, const std::filesystem::path& path, std::error_code ec);
 
 // The whole content of a file.
@@ -51,10 +54,48 @@ Error PathError(std::string_view op, const std::filesystem::path& path, std::err
                                                          std::string_view bytes,
                                                          std::filesystem::perms mode);
 
+// A file this call created, open for writing; closed when destroyed. For
+// files written into a folder that others could have reached: it is never
+// an existing file and never opened through a symbolic link.
+class NewFile {
+ public:
+  // Creates `path` exclusively (O_CREAT | O_EXCL | O_NOFOLLOW; CREATE_NEW
+  // on Windows, a reparse point counting as a file) with exactly the
+  // permission bits `mode` whatever the umask (POSIX; on Windows it takes
+  // the folder's access rules). A name already taken fails with "open
+  // <path>: file exists".
+  [[nodiscard]] static Result<NewFile> Create(const std::filesystem::path& path,
+                                              std::filesystem::perms mode);
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // All of `bytes`, or "write <path>: <reason>".
+  [[nodiscard]] Result<void> Write(std::string_view bytes);
+  // Closes the file; what the system could report only now is a write
+  // error ("write <path>: …").
+  [[nodiscard]] Result<void> Close();
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  NewFile(std::filesystem::path path, std::intptr_t handle)
+      : path_(std::move(path)), handle_(handle) {}
+  // Closes handle_ (if open) and reports whether the system accepted it.
+  bool closeHandle();
+
+  std::filesystem::path path_;
+  std::intptr_t handle_;  // a descriptor on POSIX, a HANDLE on Windows; kNoHandle when closed
+  static constexpr std::intptr_t kNoHandle = -1;
+};
+
 // Creates a new folder in the system's temporary folder (TMPDIR, TEMP …)
-// named `prefix` followed by a random part ("vonra-update-3f9c…"), readable
-// only by its owner, and returns its path. Never an existing folder. The
-// caller removes it.
+// named `prefix` followed by a random part ("vonra-update-3f9cQe"), and
+// returns its path. Never an existing folder. On POSIX it is made with mode
+// 0700 from the start (mkdtemp), so that no other user can put anything in
+// it at any moment; on Windows it takes the temporary folder's access rules,
+// which are the user's own. The caller removes it.
 [[nodiscard]] Result<std::filesystem::path> MakeTempDir(std::string_view prefix);
 
 // Creates `dir` and any missing parents. Each folder it creates gets exactly

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,66 @@ Result<fs::path> WriteNewFile(const fs::path& dir, std::string_view prefix, std:
   }
   if (fd.Close() != 0) return fail("close", errno);
   return path;
+}
+
+Result<NewFile> NewFile::Create(const fs::path& path, fs::perms mode) {
+  const auto bits = static_cast<mode_t>(mode & fs::perms::mask);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+  if (fd < 0) return Fail(PathError("open", path, errnoCode(errno)));
+  NewFile file(path, fd);
+  // open applies the umask, which can only take bits away; set exactly.
+  if (::fchmod(fd, bits) != 0) return Fail(PathError("chmod", path, errnoCode(errno)));
+  return file;
+}
+
+Result<void> NewFile::Write(std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(static_cast<int>(handle_), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("write", path_, errnoCode(errno)));
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Result<void> NewFile::Close() {
+  if (handle_ == kNoHandle) return Ok();
+  if (!closeHandle()) return Fail(PathError("write", path_, errnoCode(errno)));
+  return Ok();
+}
+
+bool NewFile::closeHandle() {
+  if (handle_ == kNoHandle) return true;
+  const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
+  return ::close(fd) == 0;
+}
+
+Result<fs::path> MakeTempDir(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path parent = fs::temp_directory_path(ec);
+  if (ec) return Fail(PathError("mkdir", fs::path(std::string(prefix)), ec));
+  // mkdtemp makes the folder with mode 0700 (the umask can only take bits
+  // away) and never takes one that exists: from its first moment nobody
+  // else can put a file or a link into it.
+  std::string name = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    return Fail(PathError("mkdir", fs::path(name), errnoCode(errno)));
+  }
+  const fs::path dir(name);
+  // A umask that took the owner's own bits leaves a folder we could not
+  // use: give them back (this never opens it to anybody else).
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) {
+    if (::chmod(name.c_str(), 0700) != 0) {
+      const int err = errno;
+      ::rmdir(name.c_str());
+      return Fail(PathError("chmod", dir, errnoCode(err)));
+    }
+  }
+  return dir;
 }
 
 }  // namespace vonra

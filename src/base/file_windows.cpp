@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <random>
+#include <utility>
 
 #include "base/file.h"
 
@@ -133,6 +134,59 @@ Result<fs::path> WriteNewFile(const fs::path& dir, std::string_view prefix, std:
   }
   if (!h.Close()) return fail("close", lastError());
   return path;
+}
+
+Result<NewFile> NewFile::Create(const fs::path& path, fs::perms) {
+  // CREATE_NEW never takes an existing name; with the reparse point flag a
+  // link there counts as the existing file it is, never as its target.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(PathError("open", path, lastError()));
+  return NewFile(path, reinterpret_cast<std::intptr_t>(h));
+}
+
+Result<void> NewFile::Write(std::string_view bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!::WriteFile(h, p, chunk, &n, nullptr)) {
+      return Fail(PathError("write", path_, lastError()));
+    }
+    p += n;
+    left -= n;
+  }
+  return Ok();
+}
+
+Result<void> NewFile::Close() {
+  if (handle_ == kNoHandle) return Ok();
+  if (!closeHandle()) return Fail(PathError("write", path_, lastError()));
+  return Ok();
+}
+
+bool NewFile::closeHandle() {
+  if (handle_ == kNoHandle) return true;
+  HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, kNoHandle));
+  return ::CloseHandle(h) != 0;
+}
+
+// The folder takes the access rules of the temporary folder, the user's
+// own (%LOCALAPPDATA%\Temp).
+Result<fs::path> MakeTempDir(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path parent = fs::temp_directory_path(ec);
+  if (ec) return Fail(PathError("mkdir", fs::path(std::string(prefix)), ec));
+  for (int attempt = 0;; ++attempt) {
+    const fs::path dir = parent / (fs::path(std::string(prefix)).wstring() + randomSuffix());
+    // Never a folder somebody made in advance.
+    if (::CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS || attempt >= 16) {
+      return Fail(PathError("mkdir", dir, lastError()));
+    }
+  }
 }
 
 }  // namespace vonra

@@ -183,6 +183,21 @@ std::string QuoteUnprintable(std::string_view s) {
   return std::string(s);
 }
 
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    if (r.value == kReplacementChar && r.size == 1) {
+      AppendRune(out, kReplacementChar);
+    } else {
+      out.append(s.substr(0, static_cast<std::size_t>(r.size)));
+    }
+    s.remove_prefix(static_cast<std::size_t>(r.size));
+  }
+  return out;
+}
+
 std::string FormatList(std::span<const std::string> items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

@@ -39,6 +39,11 @@ std::string Quote(std::string_view s);
 // its usual look yet can never carry a line break or a terminal control.
 std::string QuoteUnprintable(std::string_view s);
 
+// `s` with each byte that is not part of valid UTF-8 (DecodeRune) replaced
+// by U+FFFD: for outside text handed to interfaces that refuse anything else
+// (a D-Bus string).
+std::string ValidUTF8(std::string_view s);
+
 // A list of strings as Go's %v prints it: "[a b]", "[]" when empty.
 std::string FormatList(std::span<const std::string> items);
 

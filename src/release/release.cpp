@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -48,6 +49,16 @@ std::int64_t pieceValue(std::string_view piece) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+// What may follow the three numbers of a version: a pre-release or build
+// suffix ("-rc.1", "+build.7", "abc", ".4"). Nothing else of latest.txt is
+// taken, so that what the site says never brings a line break, a terminal
+// control, a NUL or bytes that are not UTF-8 into the programs' output, the
+// tray's menu or a release's address.
+bool isSuffixChar(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+         c == '+';
 }
 
 }  // namespace
@@ -104,7 +115,8 @@ Result<std::string> Latest(std::string_view base_url) {
 
   std::string_view version = TrimSpace(text);
   if (version.starts_with('v')) version.remove_prefix(1);
-  if (!matchesVersionPattern(version)) {
+  const bool plain = std::all_of(version.begin(), version.end(), isSuffixChar);
+  if (!plain || !matchesVersionPattern(version)) {
     return Fail(Errorf("{}/latest.txt did not contain a version", base));
   }
   return std::string(version);

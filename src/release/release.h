@@ -21,8 +21,11 @@ namespace vonra::release {
 
 // The newest published version, without a leading "v". A fresh client with
 // 10 s for the whole exchange; at most the first 64 bytes of latest.txt are
-// read. Errors: "reach <base>: <cause>", "<base>/latest.txt returned HTTP
-// <status>", "<base>/latest.txt did not contain a version".
+// read, and white space at both ends is dropped. What is left must be a
+// version and nothing else: three dot-separated runs of digits, then only
+// letters, digits, ".", "-" and "+" ("0.4.0-beta.2"). Errors: "reach
+// <base>: <cause>", "<base>/latest.txt returned HTTP <status>",
+// "<base>/latest.txt did not contain a version".
 [[nodiscard]] Result<std::string> Latest();
 // The same against another site (tests, the devstack).
 [[nodiscard]] Result<std::string> Latest(std::string_view base_url);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/text.h"
+
 namespace vonra::tray {
 namespace {
 
@@ -26,7 +28,7 @@ std::vector<Property> entryProperties(int id, const std::vector<MenuItem>& menu)
                                  {"visible", {}, item.visible, true}};
   // dbusmenu has no tooltips; the text it gives screen readers is the
   // closest it has.
-  if (!item.tooltip.empty()) props.push_back({"accessible-desc", item.tooltip});
+  if (!item.tooltip.empty()) props.push_back({"accessible-desc", ValidUTF8(item.tooltip)});
   return props;
 }
 
@@ -73,7 +75,10 @@ int noSuchItem(sd_bus_error* error, int id) {
 
 std::string DBusMenu::Label(std::string_view title) {
   std::string out;
-  for (char c : title) {
+  // A D-Bus string must be UTF-8, or the whole message is refused: a title
+  // made of outside text (a release's version, an error) must not take the
+  // menu with it.
+  for (char c : ValidUTF8(title)) {
     if (c == '_') out += '_';
     out += c;
   }

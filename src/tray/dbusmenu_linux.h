@@ -35,7 +35,7 @@ class DBusMenu {
   void EmitChanges(sd_bus* bus, const std::vector<MenuItem>& before);
 
   // A title as a dbusmenu label: an underscore marks the access key there,
-  // so a real one is doubled.
+  // so a real one is doubled; bytes that are not UTF-8 become U+FFFD.
   static std::string Label(std::string_view title);
 
  private:

@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "tray/dbusmenu_linux.h"
 #include "tray/desktop.h"
 #include "tray/pixmap_linux.h"
@@ -294,7 +295,10 @@ class StatusNotifier final : public Backend {
     int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
     if (r >= 0) r = sd_bus_message_append(reply, "s", "");
     if (r >= 0) r = sd_bus_message_append(reply, "a(iiay)", 0);
-    if (r >= 0) r = sd_bus_message_append(reply, "ss", self->shown_.tooltip.c_str(), "");
+    // UTF-8 or nothing: the first line of an error may be cut inside a
+    // character, or carry bytes from outside.
+    const std::string tooltip = ValidUTF8(self->shown_.tooltip);
+    if (r >= 0) r = sd_bus_message_append(reply, "ss", tooltip.c_str(), "");
     if (r >= 0) r = sd_bus_message_close_container(reply);
     return r;
   }

@@ -5,10 +5,15 @@
 #include <zip.h>
 
 #include <cctype>
-#include <cerrno>
-#include <fstream>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "base/file.h"
+#include "base/interrupt.h"
+#include "base/text.h"
 #include "update/update.h"
 
 namespace vonra::update {
@@ -78,6 +83,35 @@ bool isDirectory(zip_t* zip, zip_uint64_t index, std::string_view name) {
   }
 }
 
+// The file of a member, created anew: never through a link and never into
+// something that is there. An earlier member of the same name (or the
+// archive itself) is replaced; a folder of that name ("..") is an error.
+Result<NewFile> createMember(const fs::path& target) {
+  std::error_code ec;
+  const fs::file_status there = fs::symlink_status(target, ec);
+  if (fs::is_directory(there)) {
+    return Fail(PathError("open", target, std::make_error_code(std::errc::is_a_directory)));
+  }
+  if (fs::exists(there)) {
+    // Removes a link itself, never what it points to.
+    if (!fs::remove(target, ec) && ec) return Fail(PathError("remove", target, ec));
+  }
+  return NewFile::Create(target, static_cast<fs::perms>(0755));
+}
+
+Error memberTooLarge(std::string_view name, std::uint64_t limit) {
+  return Error::Wrapping(fmt::format("zip: {} unpacks to more than {} \u2014 refusing to install",
+                                     Quote(name), sizeText(limit)),
+                         Error(kTooLarge));
+}
+
+Error archiveTooLarge(std::uint64_t limit) {
+  return Error::Wrapping(
+      fmt::format("zip: the archive unpacks to more than {} \u2014 refusing to install",
+                  sizeText(limit)),
+      Error(kTooLarge));
+}
+
 class ZipEntryReader final : public EntryReader {
  public:
   explicit ZipEntryReader(zip_file_t* file) : file_(file) {}
@@ -112,63 +146,88 @@ std::string entryFileName(std::string_view name) {
   return path;
 }
 
-Result<void> writeEntry(const fs::path& folder, std::string_view name, const EntryOpener& open) {
+Result<void> writeEntry(const fs::path& folder, std::string_view name, const EntryOpener& open,
+                        const UnpackOptions& options, std::uint64_t& total_left) {
   const std::string file_name = entryFileName(name);
   if (file_name == "." || file_name == "\\") return Ok();
   auto reader = open();
   if (!reader) return Fail(reader.error());
 
   const fs::path target = folder / file_name;
-  errno = 0;
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    return Fail(PathError("open", target, {errno != 0 ? errno : EIO, std::generic_category()}));
-  }
-  std::error_code ignored;
-  fs::permissions(target, static_cast<fs::perms>(0755), fs::perm_options::replace, ignored);
+  auto created = createMember(target);
+  if (!created) return Fail(created.error());
+  NewFile& out = *created;
+
   std::string buffer(std::size_t{64} * 1024, '\0');
+  std::uint64_t written = 0;
   for (;;) {
+    if (options.interrupted && options.interrupted()) return Fail(Error(kInterrupted));
     auto n = (*reader)->Read(buffer.data(), buffer.size());
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    errno = 0;
-    out.write(buffer.data(), static_cast<std::streamsize>(*n));
-    if (!out) break;
+    // Counted as written, whatever size the archive declared.
+    if (*n > options.max_member - written) return Fail(memberTooLarge(name, options.max_member));
+    if (*n > total_left) return Fail(archiveTooLarge(options.max_total));
+    written += *n;
+    total_left -= *n;
+    if (auto ok = out.Write(std::string_view(buffer.data(), *n)); !ok) return ok;
   }
-  // A write the system refuses, now or when the file is closed, leaves a
-  // short program behind: an error, not a success.
-  out.close();
-  if (out.fail()) {
-    return Fail(PathError("write", target, {errno != 0 ? errno : EIO, std::generic_category()}));
-  }
+  // A write the system refuses only when the file is closed leaves a short
+  // program behind: an error, not a success.
+  if (auto ok = out.Close(); !ok) return Fail(ok.error());
   return Ok();
 }
 
-Result<void> extract(const fs::path& archive, const fs::path& folder) {
-  if (archive.extension() == ".zip") return extractZip(archive, folder);
+Result<void> extract(const fs::path& archive, const fs::path& folder,
+                     const UnpackOptions& options) {
+  if (archive.extension() == ".zip") return extractZip(archive, folder, options);
   return Fail(Errorf("unpack {}: not a zip archive", archive.string()));
 }
 
-Result<void> extractZip(const fs::path& archive, const fs::path& folder) {
+Result<void> extractZip(const fs::path& archive, const fs::path& folder,
+                        const UnpackOptions& options) {
   int code = 0;
   zip_t* zip = zip_open(utf8Path(archive).c_str(), ZIP_RDONLY, &code);
   if (zip == nullptr) return Fail(zipErrorCode(code));
   // Read only: nothing to write back when it is let go.
   std::unique_ptr<zip_t, decltype(&zip_discard)> closer(zip, zip_discard);
 
+  struct Member {
+    zip_uint64_t index;
+    std::string name;
+  };
+  std::vector<Member> members;
   const zip_int64_t count = zip_get_num_entries(zip, 0);
+  std::uint64_t declared_total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     // The name as stored, without guessing at its encoding.
     const char* raw = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) return Fail(zipError(zip_error_strerror(zip_get_error(zip))));
-    const std::string name(raw);
+    std::string name(raw);
     if (isDirectory(zip, index, name)) continue;
-    auto opened = writeEntry(folder, name, [&]() -> Result<std::unique_ptr<EntryReader>> {
-      zip_file_t* file = zip_fopen_index(zip, index, 0);
-      if (file == nullptr) return Fail(zipError(zip_error_strerror(zip_get_error(zip))));
-      return std::make_unique<ZipEntryReader>(file);
-    });
+    // What the archive says it unpacks to, weighed before anything is
+    // written (what is written is counted as well: the sizes may lie).
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip, index, ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+      if (st.size > options.max_member) return Fail(memberTooLarge(name, options.max_member));
+      declared_total += st.size;
+      if (declared_total > options.max_total) return Fail(archiveTooLarge(options.max_total));
+    }
+    members.push_back({index, std::move(name)});
+  }
+
+  std::uint64_t total_left = options.max_total;
+  for (const Member& m : members) {
+    auto opened = writeEntry(
+        folder, m.name,
+        [&]() -> Result<std::unique_ptr<EntryReader>> {
+          zip_file_t* file = zip_fopen_index(zip, m.index, 0);
+          if (file == nullptr) return Fail(zipError(zip_error_strerror(zip_get_error(zip))));
+          return std::make_unique<ZipEntryReader>(file);
+        },
+        options, total_left);
     if (!opened) return Fail(opened.error());
   }
   return Ok();

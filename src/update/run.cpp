@@ -1,5 +1,6 @@
 #include "base/console.h"
 #include "base/file.h"
+#include "base/interrupt.h"
 #include "platform/executable.h"
 #include "process/process.h"
 #include "release/release.h"
@@ -52,18 +53,26 @@ Result<void> Run(const Options& options) {
     return Ok();
   }
 
+  // From here on a request to stop (Ctrl+C, SIGTERM, SIGHUP, a closing
+  // console) stops the work and leaves the folder to be removed; the catcher
+  // outlives the remover, so no such request can end the process while the
+  // folder exists.
+  InterruptCatcher interrupts;
   auto folder = MakeTempDir("vonra-update-");
   if (!folder) return Fail(folder.error());
   FolderRemover remover(*folder);
 
-  const TransferOptions transfer{.stall_limit = options.stall_limit, .progress = options.progress};
+  TransferOptions transfer = options.transfer;
+  transfer.interrupted = InterruptCaught;
+  UnpackOptions unpack = options.unpack;
+  unpack.interrupted = InterruptCaught;
   Outf("Downloading {}\u2026\n", *latest);
   auto archive = download(release::ArchiveURL(*latest, options.base_url), *folder, transfer);
   if (!archive) return Fail(archive.error());
   if (auto ok = verify(*archive, release::ChecksumsURL(*latest, options.base_url), transfer); !ok) {
     return ok;
   }
-  if (auto ok = extract(*archive, *folder); !ok) return ok;
+  if (auto ok = extract(*archive, *folder, unpack); !ok) return ok;
 
   const fs::path program = *folder / platform::kProgramFile;
   std::error_code ec;
@@ -73,6 +82,9 @@ Result<void> Run(const Options& options) {
   fs::permissions(program, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
   if (ec) return Fail(PathError("chmod", program, ec));
 
+  // Once started, the installer is waited for: stopping half-way through
+  // replacing the programs would leave neither version.
+  if (InterruptCaught()) return Fail(Error(kInterrupted));
   Outln("Installing\u2026");
   return runInstaller(program);
 }

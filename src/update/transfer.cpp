@@ -2,6 +2,7 @@
 // the archive and its checksum list.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "base/console.h"
 #include "base/file.h"
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "http/http.h"
 #include "update/update.h"
@@ -38,29 +40,72 @@ std::string lastElement(std::string_view url) {
   return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-// Gives up on an exchange when nothing has arrived for `limit`: neither an
-// answer's head nor a byte of its body. The client polls Stalled about once
-// a second.
-class StallWatch {
+// Decides when an exchange is given up: nothing has arrived for the stall
+// limit (neither an answer's head nor a byte of its body), the whole of it
+// has taken longer than its overall limit, or the user asked to stop. The
+// client polls ShouldStop about once a second, and more often while data
+// moves.
+class TransferWatch {
  public:
-  explicit StallWatch(std::chrono::milliseconds limit) : limit_(limit) {}
-  void Touch() { last_ = Clock::now(); }
-  bool Stalled() {
-    if (Clock::now() - last_ >= limit_) stalled_ = true;
-    return stalled_;
+  enum class Reason { kNone, kStalled, kTooSlow, kInterrupted };
+
+  // Until the size is known the overall limit is that of `max_size`.
+  TransferWatch(const TransferOptions& options, std::uint64_t max_size)
+      : options_(options), max_size_(max_size) {
+    Expect(max_size);
   }
-  bool Fired() const { return stalled_; }
+  void Touch() { last_ = Clock::now(); }
+  // The answer announced `size` bytes (a known length within the bound).
+  void Expect(std::uint64_t size) {
+    using Seconds = std::chrono::duration<double>;
+    const double rate = static_cast<double>(std::max<std::uint64_t>(options_.min_rate, 1));
+    const auto scaled = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Seconds(static_cast<double>(std::min(size, max_size_)) / rate));
+    limit_ = std::max(options_.min_time, scaled);
+  }
+  bool ShouldStop() {
+    if (reason_ != Reason::kNone) return true;
+    const auto now = Clock::now();
+    if (options_.interrupted && options_.interrupted()) {
+      reason_ = Reason::kInterrupted;
+    } else if (now - last_ >= options_.stall_limit) {
+      reason_ = Reason::kStalled;
+    } else if (now - start_ >= limit_) {
+      reason_ = Reason::kTooSlow;
+    }
+    return reason_ != Reason::kNone;
+  }
+  bool Fired() const { return reason_ != Reason::kNone; }
+  bool Interrupted() const { return reason_ == Reason::kInterrupted; }
   Error Failure(std::string_view url) const {
-    return Error::Wrapping(fmt::format("download {}: nothing arrived for {} \u2014 giving up", url,
-                                       FormatDuration(limit_)),
-                           Error(kStalled));
+    switch (reason_) {
+      case Reason::kInterrupted:
+        return Error(kInterrupted, fmt::format("download {}: interrupted", url));
+      case Reason::kTooSlow:
+        return Error::Wrapping(fmt::format("download {}: not finished within {} \u2014 giving up",
+                                           url, FormatDuration(limit_)),
+                               Error(kTooSlow));
+      default:
+        return Error::Wrapping(fmt::format("download {}: nothing arrived for {} \u2014 giving up",
+                                           url, FormatDuration(options_.stall_limit)),
+                               Error(kStalled));
+    }
   }
 
  private:
-  const std::chrono::milliseconds limit_;
-  Clock::time_point last_ = Clock::now();
-  bool stalled_ = false;
+  const TransferOptions& options_;
+  const std::uint64_t max_size_;
+  const Clock::time_point start_ = Clock::now();
+  Clock::time_point last_ = start_;
+  std::chrono::milliseconds limit_{0};
+  Reason reason_ = Reason::kNone;
 };
+
+Error tooLarge(std::string_view url, std::uint64_t max_size) {
+  return Error::Wrapping(
+      fmt::format("download {}: larger than {} \u2014 giving up", url, sizeText(max_size)),
+      Error(kTooLarge));
+}
 
 std::string humanBytes(double bytes) {
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -120,11 +165,13 @@ class ProgressLine {
   std::size_t width_ = 0;
 };
 
-std::uint64_t contentLength(const http::Headers& headers) {
+// The length the answer announces, if it does.
+std::optional<std::uint64_t> contentLength(const http::Headers& headers) {
   std::string_view text = HeaderValue(headers, "Content-Length");
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 // The SHA-256 of a file, read as a stream, in lower-case hex.
@@ -154,22 +201,29 @@ Result<std::string> fileSHA256(const fs::path& path) {
 
 }  // namespace
 
+std::string sizeText(std::uint64_t bytes) {
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+  return fmt::format("{} bytes", bytes);
+}
+
 Result<fs::path> download(const std::string& url, const fs::path& folder,
                           const TransferOptions& options) {
   auto request = http::NewRequest("GET", url);
   if (!request) return Fail(Wrap("download " + url, request.error()));
-  StallWatch watch(options.stall_limit);
-  request->stop_if = [&watch] { return watch.Stalled(); };
+  TransferWatch watch(options, options.max_size);
+  request->stop_if = [&watch] { return watch.ShouldStop(); };
 
   const fs::path target = folder / lastElement(url);
-  std::ofstream file;
+  std::optional<NewFile> file;
   ProgressLine progress(options.progress);
   bool answered = false;
   int status = 0;
-  std::optional<Error> file_error;  // ours, returned unchanged
+  std::uint64_t received = 0;
+  std::optional<Error> own_error;  // ours, returned unchanged
 
-  // The platform's default client: no time-out of its own (the stall watch
-  // stands in), redirects followed, the environment's proxy.
+  // The platform's default client: no time-out of its own (the watch stands
+  // in), redirects followed, the environment's proxy.
   http::Client client;
   auto exchanged = client.Stream(
       *request,
@@ -178,39 +232,50 @@ Result<fs::path> download(const std::string& url, const fs::path& folder,
         answered = true;
         status = head.status;
         if (status != 200) return Fail(Error(kNotOK));
-        errno = 0;
-        file.open(target, std::ios::binary | std::ios::trunc);
-        if (!file) {
-          file_error = PathError("open", target, lastErrno());
-          return Fail(*file_error);
+        const std::optional<std::uint64_t> length = contentLength(head.headers);
+        // Weighed before a byte is written.
+        if (length && *length > options.max_size) {
+          own_error = tooLarge(url, options.max_size);
+          return Fail(*own_error);
         }
-        progress.Begin(contentLength(head.headers));
+        if (length) watch.Expect(*length);
+        // Owner-only, created here and now: nothing planted under this
+        // name is followed or overwritten.
+        auto created = NewFile::Create(target, fs::perms::owner_read | fs::perms::owner_write);
+        if (!created) {
+          own_error = created.error();
+          return Fail(*own_error);
+        }
+        file.emplace(std::move(*created));
+        progress.Begin(length.value_or(0));
         return Ok();
       },
       [&](std::string_view chunk) -> Result<void> {
         watch.Touch();
-        errno = 0;
-        file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!file) {
-          file_error = PathError("write", target, lastErrno());
-          return Fail(*file_error);
+        if (chunk.size() > options.max_size - received) {
+          own_error = tooLarge(url, options.max_size);
+          return Fail(*own_error);
+        }
+        received += chunk.size();
+        if (auto written = file->Write(chunk); !written) {
+          own_error = written.error();
+          return Fail(*own_error);
         }
         progress.Add(chunk.size());
         return Ok();
       });
   progress.End();
-  errno = 0;
-  file.close();
+  // What the system could not write until the end is as bad as a failed
+  // write: the archive would be short.
+  Result<void> closed = file ? file->Close() : Ok();
   if (!exchanged) {
-    if (file_error) return Fail(*file_error);
+    if (own_error) return Fail(*own_error);
     if (exchanged.error().Is(kNotOK)) return Fail(Errorf("download {}: HTTP {}", url, status));
     if (watch.Fired()) return Fail(watch.Failure(url));
     if (!answered) return Fail(Wrap("download " + url, exchanged.error()));
     return Fail(exchanged.error());
   }
-  // What the system could not write until the end is as bad as a failed
-  // write: the archive would be short.
-  if (file.fail()) return Fail(PathError("write", target, lastErrno()));
+  if (!closed) return Fail(closed.error());
   return target;
 }
 
@@ -219,8 +284,8 @@ Result<void> verify(const fs::path& archive, const std::string& list_url,
   const Error unavailable("could not fetch checksums for this release \u2014 not installing");
   auto request = http::NewRequest("GET", list_url);
   if (!request) return Fail(unavailable);
-  StallWatch watch(options.stall_limit);
-  request->stop_if = [&watch] { return watch.Stalled(); };
+  TransferWatch watch(options, kChecksumListLimit);
+  request->stop_if = [&watch] { return watch.ShouldStop(); };
 
   bool answered = false;
   std::string list;
@@ -241,7 +306,8 @@ Result<void> verify(const fs::path& archive, const std::string& list_url,
       });
   if (!exchanged && !exchanged.error().Is(kEnoughRead)) {
     // Without the list there is nothing to check against; why it is missing
-    // does not change that.
+    // does not change that. Being told to stop is no missing list.
+    if (watch.Interrupted()) return Fail(watch.Failure(list_url));
     if (!answered || exchanged.error().Is(kNotOK)) return Fail(unavailable);
     if (watch.Fired()) return Fail(watch.Failure(list_url));
     return Fail(exchanged.error());

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,44 @@ namespace vonra::update {
 
 // Nothing arrived from the server for the stall limit.
 inline const ErrorKind kStalled{"stalled"};
+// A download, or the unpacking, passed one of the bounds below.
+inline const ErrorKind kTooLarge{"too large"};
+// A download took longer than its overall time limit.
+inline const ErrorKind kTooSlow{"too slow"};
+
+// Bounds no real release comes near (its programs weigh a few MiB) that
+// keep a wrong or hostile release site from filling the disk or holding
+// the command for ever.
+inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// The archive as downloaded (a larger announced length is refused before a
+// byte is written).
+inline constexpr std::uint64_t kMaxArchiveSize = 256 * kMiB;
+// One unpacked member, and all of them together (a zip bomb stops there).
+inline constexpr std::uint64_t kMaxMemberSize = 256 * kMiB;
+inline constexpr std::uint64_t kMaxUnpackedSize = 512 * kMiB;
+// The whole of a download has max(kMinDownloadTime, size / kMinDownloadRate),
+// the size being the announced length or, without one, the bound on it:
+// a site that trickles a byte now and then is given up as well.
+inline constexpr std::uint64_t kMinDownloadRate = 64 * 1024;  // bytes per second
+inline constexpr std::chrono::milliseconds kMinDownloadTime = std::chrono::minutes(5);
+
+struct TransferOptions {
+  // A connection that delivers nothing for this long is given up.
+  std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
+  bool progress = false;
+  std::uint64_t max_size = kMaxArchiveSize;
+  std::chrono::milliseconds min_time = kMinDownloadTime;
+  std::uint64_t min_rate = kMinDownloadRate;
+  // Polled while the exchange runs; true stops it with kInterrupted.
+  std::function<bool()> interrupted{};
+};
+
+struct UnpackOptions {
+  std::uint64_t max_member = kMaxMemberSize;
+  std::uint64_t max_total = kMaxUnpackedSize;
+  // Polled between pieces; true stops with kInterrupted.
+  std::function<bool()> interrupted{};
+};
 
 struct Options {
   bool check = false;  // only report whether an update is available
@@ -32,24 +71,32 @@ struct Options {
   // unless a test points elsewhere).
   std::string version;
   std::string base_url;
-  // A connection that delivers nothing for this long is given up.
-  std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
-  // Draw a progress line on standard error while downloading (a terminal).
-  bool progress = false;
+  // The downloads' bounds and time limits, and the progress line on
+  // standard error (a terminal).
+  TransferOptions transfer{};
+  UnpackOptions unpack{};
 };
 
 // The whole command: prints to standard output, returns the error the
-// command shell reports.
+// command shell reports. From the moment the temporary folder exists until
+// Run returns, SIGINT, SIGTERM and SIGHUP (Ctrl+C and a closing console on
+// Windows) stop the work instead of the process (an InterruptCatcher): the
+// folder is removed and Run fails with kInterrupted; main then ends the
+// process as the signal would have (EndIfInterrupted). A running installer
+// is waited for first.
 [[nodiscard]] Result<void> Run(const Options& options);
 
-struct TransferOptions {
-  std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
-  bool progress = false;
-};
+// How a bound is named in messages: "256 MiB", "64 KiB", "100 bytes".
+std::string sizeText(std::uint64_t bytes);
 
 // Fetches `url` into `folder`, under the last element of the address, as it
-// arrives (no size limit); returns the file's path. Errors: "download <url>:
-// <cause>", "download <url>: HTTP <status>", a file error unchanged.
+// arrives, into a file it creates (never an existing one, never through a
+// link; owner-only); returns the file's path. Errors: "download <url>:
+// <cause>", "download <url>: HTTP <status>", a file error unchanged;
+// "download <url>: nothing arrived for 1m0s — giving up" (kStalled),
+// "download <url>: larger than 256 MiB — giving up" (kTooLarge, also when
+// announced), "download <url>: not finished within 5m0s — giving up"
+// (kTooSlow), "download <url>: interrupted" (kInterrupted).
 [[nodiscard]] Result<std::filesystem::path> download(const std::string& url,
                                                      const std::filesystem::path& folder,
                                                      const TransferOptions& options = {});
@@ -59,17 +106,25 @@ struct TransferOptions {
 // gives the archive's SHA-256 in lower-case hex. Refusals: "could not fetch
 // checksums for this release — not installing", "<name> is not listed in the
 // release checksums — refusing to install", "checksum mismatch for <name> —
-// refusing to install".
+// refusing to install". The list's download is given up as the archive's
+// is, its size taken as 64 KiB.
 [[nodiscard]] Result<void> verify(const std::filesystem::path& archive, const std::string& list_url,
                                   const TransferOptions& options = {});
 
 // Unpacks the archive into `folder` (a zip: extractZip).
 [[nodiscard]] Result<void> extract(const std::filesystem::path& archive,
-                                   const std::filesystem::path& folder);
+                                   const std::filesystem::path& folder,
+                                   const UnpackOptions& options = {});
 // Writes every member of the zip that is not a folder directly into
-// `folder` (writeEntry), in the order of the zip's central directory.
+// `folder` (writeEntry), in the order of the zip's central directory. The
+// sizes the zip declares are weighed against the bounds before anything is
+// written; what is really written is counted as well. Past a bound:
+// "zip: "<name>" unpacks to more than 256 MiB — refusing to install", "zip:
+// the archive unpacks to more than 512 MiB — refusing to install"
+// (kTooLarge).
 [[nodiscard]] Result<void> extractZip(const std::filesystem::path& archive,
-                                      const std::filesystem::path& folder);
+                                      const std::filesystem::path& folder,
+                                      const UnpackOptions& options = {});
 
 // One archive member's data, read piece by piece: up to `size` bytes, 0 at
 // the end. Closed when destroyed.
@@ -86,10 +141,15 @@ using EntryOpener = std::function<Result<std::unique_ptr<EntryReader>>()>;
 // nothing but separators or a drive: such members are skipped.
 std::string entryFileName(std::string_view name);
 
-// Writes one member into `folder` under entryFileName(name) (created or
-// truncated, 0755), opening its data through `open` only when it is written.
+// Writes one member into `folder` under entryFileName(name), 0755, opening
+// its data through `open` only when it is written. The file is created anew
+// (never written through a link); an earlier member or file of that name is
+// replaced. At most options.max_member bytes, and at most `total_left`,
+// which it lowers by what it wrote. A name that cannot be written appears
+// in the error as it is when printable, else quoted.
 [[nodiscard]] Result<void> writeEntry(const std::filesystem::path& folder, std::string_view name,
-                                      const EntryOpener& open);
+                                      const EntryOpener& open, const UnpackOptions& options,
+                                      std::uint64_t& total_left);
 
 // Runs `program install` on this process's console and waits for it:
 // "exit status N" when it fails.

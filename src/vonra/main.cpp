@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/interrupt.h"
 #include "base/os.h"
 #include "cli/root.h"
 
@@ -11,5 +12,8 @@ int main(int argc, char** argv) {
   // connection the relay refused to keep, an ssh bridge's copy task): end
   // the process here, without running static destructors under them.
   std::fflush(nullptr);
+  // A command that stopped for Ctrl+C or a signal (and cleaned up) ends the
+  // way the signal would have ended it, so that whoever started it sees so.
+  vonra::EndIfInterrupted();
   vonra::os::QuickExit(status);
 }

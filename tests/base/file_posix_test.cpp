@@ -83,5 +83,79 @@ TEST(EnsureOwnerOnlyFile, FailsWithThePathWhenTheFolderIsMissing) {
   EXPECT_EQ(r.error().Message(), "create " + file.string() + ": no such file or directory");
 }
 
+// A path may carry a name from outside (an archive member's): an error shows
+// it as it is when printable, and quoted otherwise, so that it never brings
+// a terminal control or a line break along.
+TEST(PathError, QuotesOnlyPathsThatAreNotPrintable) {
+  const std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"dir/vonra", "open dir/vonra: "},
+      {"dir/日本", "open dir/日本: "},
+      {"dir/\x1b]0;owned\x07", "open \"dir/\\x1b]0;owned\\a\": "},
+      {"dir/a\nb", "open \"dir/a\\nb\": "},
+      {"dir/\xff", "open \"dir/\\xff\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string message = PathError("open", fs::path(c.path), missing).Message();
+    EXPECT_EQ(message.substr(0, c.want.size()), c.want);
+  }
+}
+
+// A file made where others could have been first: never an existing name,
+// never through a link (dangling or not), with exactly the mode asked for.
+TEST(NewFile, CreatesOnlyWhatWasNotThere) {
+  support::TempHome scratch;
+  const fs::path dir = scratch.Root();
+  const fs::path victim = dir / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, dir / "to-file");
+  fs::create_symlink(dir / "nothing-here", dir / "dangling");
+  std::ofstream(dir / "taken") << "keep";
+
+  for (const char* name : {"to-file", "dangling", "taken"}) {
+    SCOPED_TRACE(name);
+    auto file = NewFile::Create(dir / name, fs::perms(0600));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().Message(), "open " + (dir / name).string() + ": file exists");
+  }
+  EXPECT_EQ(contentOf(victim), "keep");
+  EXPECT_EQ(contentOf(dir / "taken"), "keep");
+  EXPECT_FALSE(fs::exists(dir / "nothing-here")) << "created a file through a dangling link";
+
+  const mode_t old_umask = ::umask(0);
+  auto file = NewFile::Create(dir / "fresh", fs::perms(0640));
+  ::umask(old_umask);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE(file->Write("new "));
+  ASSERT_TRUE(file->Write("content"));
+  ASSERT_TRUE(file->Close());
+  EXPECT_EQ(contentOf(dir / "fresh"), "new content");
+  EXPECT_EQ(modeOf(dir / "fresh"), fs::perms(0640));
+}
+
+TEST(MakeTempDir, MakesAFreshOwnerOnlyFolderWhateverTheUmask) {
+  support::TempHome scratch;
+  const fs::path tmp = scratch.Root() / "tmp";
+  fs::create_directories(tmp);
+  scratch.Set("TMPDIR", tmp.string());
+  const mode_t old_umask = ::umask(0);
+  auto first = MakeTempDir("vonra-update-");
+  auto second = MakeTempDir("vonra-update-");
+  ::umask(old_umask);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_NE(*first, *second);
+  for (const fs::path& dir : {*first, *second}) {
+    EXPECT_EQ(dir.parent_path(), tmp);
+    EXPECT_EQ(dir.filename().string().rfind("vonra-update-", 0), 0u) << dir;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+    EXPECT_EQ(modeOf(dir), fs::perms::owner_all);
+  }
+}
+
 }  // namespace
 }  // namespace vonra

@@ -41,6 +41,28 @@ TEST(Text, QuoteEscapesAsGoPercentQ) {
   }
 }
 
+// What D-Bus takes as a string: every byte that is not part of valid UTF-8
+// becomes U+FFFD, one for each; valid text, controls included, stays.
+TEST(Text, ValidUTF8ReplacesEachBadByte) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Update to 0.4.0", "Update to 0.4.0"},
+      {"日本 \x1b[0m", "日本 \x1b[0m"},
+      {"9.9.9\xff", "9.9.9\ufffd"},
+      {"\xc3", "\ufffd"},                      // cut inside a character
+      {"ab\xe6\x97", "ab\ufffd\ufffd"},        // two bytes of a three-byte one
+      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},  // an encoded surrogate
+      {"\xef\xbf\xbd", "\ufffd"},              // a real U+FFFD stays one
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(ValidUTF8(c.in), c.want);
+  }
+}
+
 TEST(Text, FormatListAsGoPercentV) {
   EXPECT_EQ(FormatList({}), "[]");
   std::vector<std::string> two = {"jupyter", "ollama"};

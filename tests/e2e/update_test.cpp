@@ -7,16 +7,21 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "e2e/agent_fixture.h"
+#include "support/certs.h"
+#include "support/http_test_server.h"
 #include "support/poll.h"
+#include "support/port_lock.h"
 
 #if defined(VONRA_TEST_OLDER_BIN_DIR)
 
 namespace vonra::e2e {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -33,6 +38,8 @@ class UpdateE2E : public AgentE2E {
     if (!fs::exists(kOlderBin / "vonra")) {
       GTEST_SKIP() << "no older build in " << kOlderBin << " (VONRA_BUILD_UPDATE_E2E is off)";
     }
+    // The devstack's release site takes the fixed port.
+    port_lock_ = std::make_unique<support::PortLock>(VONRA_TEST_RELEASE_PORT);
     AgentE2E::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(systemctl_);
@@ -49,6 +56,9 @@ class UpdateE2E : public AgentE2E {
     std::ifstream pid_file(systemctl_ / "pid");
     int pid = 0;
     if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
+    // The port is free once the devstack has gone.
+    devstack_.reset();
+    port_lock_.reset();
   }
 
   support::ProgramResult Vonra(const fs::path& program, std::vector<std::string> args) {
@@ -79,6 +89,7 @@ class UpdateE2E : public AgentE2E {
   fs::path tmp_ = home_.Root() / "tmp";
   fs::path installed_ = data_ / "vonraio";
   fs::path log_ = home_.Home() / ".vonra" / "agent.log";
+  std::unique_ptr<support::PortLock> port_lock_;
 };
 
 TEST_F(UpdateE2E, AnInstalledOlderBuildUpdatesToThePublishedOne) {
@@ -127,6 +138,75 @@ TEST_F(UpdateE2E, AnInstalledOlderBuildUpdatesToThePublishedOne) {
   for (const auto& e : fs::directory_iterator(tmp_))
     left.push_back(e.path().filename().string());
   EXPECT_THAT(left, IsEmpty()) << "the temporary folder is gone";
+}
+
+// `vonra update` ended by a signal while the archive comes: the update's
+// temporary folder goes with it, and the program ends as the signal says.
+// The older build's release site is this test's own server on the fixed
+// port, which announces the archive and then sends nothing more.
+class UpdateSignalE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kOlderBin / "vonra")) {
+      GTEST_SKIP() << "no older build in " << kOlderBin << " (VONRA_BUILD_UPDATE_E2E is off)";
+    }
+    std::ofstream(home_.Root() / "ca.pem") << ca_.PEM();
+    fs::create_directories(tmp_);
+    port_lock_ = std::make_unique<support::PortLock>(VONRA_TEST_RELEASE_PORT);
+    server_ = std::make_unique<support::TestServer>(
+        [this](const support::SeenRequest& request, support::TestServer::Conn& conn) {
+          if (request.target == "/latest.txt") {
+            conn.Respond(200, "", std::string(build::kVersion) + "\n");
+            return;
+          }
+          archive_asked_ = true;
+          if (conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nPK")) {
+            while (!server_->Stopping() && !conn.WaitForClose(200ms)) {
+            }
+          }
+        },
+        support::TestServer::Listen{.port = VONRA_TEST_RELEASE_PORT}, &cert_);
+  }
+
+  std::vector<std::string> TempEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  support::TempHome home_;
+  support::CA ca_ = support::CA::Create("Release CA");
+  support::Cert cert_ =
+      ca_.Issue({.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}, .server = true});
+  fs::path tmp_ = home_.Root() / "tmp";
+  std::atomic<bool> archive_asked_{false};
+  std::unique_ptr<support::PortLock> port_lock_;
+  std::unique_ptr<support::TestServer> server_;
+};
+
+TEST_F(UpdateSignalE2E, ASignalRemovesTheTemporaryFolder) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    archive_asked_ = false;
+    support::EnvChanges env = support::TestNetworkEnv(home_.Root() / "ca.pem");
+    env["HOME"] = home_.Home().string();
+    env["TMPDIR"] = tmp_.string();
+    support::ProgramOptions options;
+    options.env = env;
+    support::BackgroundProgram update(kOlderBin / "vonra", {"update"}, options,
+                                      home_.Root() / "update");
+    ASSERT_TRUE(update.Started()) << update.StartError();
+    // Downloading: the folder exists and the archive is on its way.
+    ASSERT_TRUE(support::Eventually([&] { return archive_asked_.load(); }))
+        << update.Output() << update.Errors();
+    ASSERT_THAT(TempEntries(), ElementsAre(StartsWith("vonra-update-")));
+    ::kill(update.Pid(), sig);
+    ASSERT_TRUE(update.WaitExit(20s).has_value()) << "still running after the signal";
+    EXPECT_EQ(update.TermSignal(), sig) << update.Output() << update.Errors();
+    EXPECT_THAT(TempEntries(), IsEmpty()) << "the temporary folder is gone";
+    EXPECT_EQ(update.Errors(), "");
+  }
 }
 
 }  // namespace

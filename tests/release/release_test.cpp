@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/build_settings.h"
+#include "base/text.h"
 #include "http/http.h"
 #include "platform/machine.h"
 #include "release_site.h"
@@ -58,11 +59,10 @@ TEST_F(LatestTest, ReadsTheVersionFromTheFirst64Bytes) {
       {"v0.4.0\r\n", "0.4.0"},
       {"0.4.0", "0.4.0"},
       {" \t0.4.0-beta.2\n", "0.4.0-beta.2"},
-      // Only the two ends are trimmed: what follows the version stays.
-      {"0.4.0\nsee the notes\n", "0.4.0\nsee the notes"},
       {"v1.2.3abc", "1.2.3abc"},
-      // The rest of a long file is never read.
-      {"0.4.0 " + long_tail, "0.4.0 " + std::string(58, 'x')},
+      {"1.2.3+build.7\r\n\r\n", "1.2.3+build.7"},
+      // What lies past the first 64 bytes is never read.
+      {"0.4.0" + std::string(59, ' ') + long_tail, "0.4.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.latest.substr(0, 80));
@@ -82,8 +82,20 @@ TEST_F(LatestTest, RefusesWhatIsNoVersion) {
            std::string("The newest release is 0.4.0.\n"),
            std::string("vv0.4.0"),
            std::string("0.4\n"),
+           // A version followed by anything but a suffix is no version:
+           // nothing from the site reaches a terminal, the tray or an
+           // address but a plain version.
+           std::string("0.4.0\nsee the notes\n"),
+           std::string("0.4.0 ") + std::string(100, 'x'),
+           std::string("9.9.9\x1b]0;owned\x07\n"),
+           std::string("9.9.9\x1b[2J"),
+           std::string("9.9.9\0/../../evil", 17),
+           std::string("9.9.9\xff\xfe"),
+           std::string("9.9.9-r\xc3\xa9"
+                       "c"),
+           std::string("9.9.9/../x"),
        }) {
-    SCOPED_TRACE(latest);
+    SCOPED_TRACE(Quote(latest));
     Publish(latest);
     auto version = Latest(site_->URL());
     ASSERT_FALSE(version) << *version;

@@ -60,7 +60,19 @@ class BackgroundProgram {
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    // Signals as a terminal gives them, whatever this process ignores or
+    // blocks (a test run in the background ignores SIGINT).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigdefault(&attr, &all_signals);
+    posix_spawnattr_setsigmask(&attr, &no_signals);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       start_error_ = std::strerror(rc);
@@ -96,6 +108,9 @@ class BackgroundProgram {
     return exit_status_;
   }
 
+  // The signal that ended the program, once WaitExit saw it end so; else 0.
+  int TermSignal() const { return term_signal_; }
+
   // Ends the program (SIGKILL: neither program has a shutdown handler to run).
   void Kill() {
     if (pid_ <= 0) return;
@@ -128,6 +143,7 @@ class BackgroundProgram {
     pid_t got = ::waitpid(pid_, &status, flags);
     if (got == 0) return false;
     exit_status_ = got == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    term_signal_ = got == pid_ && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     pid_ = -1;
     return true;
   }
@@ -136,6 +152,7 @@ class BackgroundProgram {
   std::string err_path_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
+  int term_signal_ = 0;
   std::string start_error_;
 };
 

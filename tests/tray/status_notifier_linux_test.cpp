@@ -189,6 +189,28 @@ TEST_F(StatusNotifierTest, UnderscoresInTitlesAreNoAccessKeys) {
   Stop();
 }
 
+// Outside text in the look — a version the release site sent, the first
+// line of an error cut inside a character — must not cost the host the
+// menu or the tooltip: D-Bus refuses a string that is not UTF-8, and the
+// whole reply with it. Such bytes are shown as U+FFFD.
+TEST_F(StatusNotifierTest, TextThatIsNotUTF8LeavesMenuAndTooltipReadable) {
+  support::Watcher watcher(bus_.Address());
+  Look look = initialLook("0.3.3");
+  look.Find(ItemId::kUpdate)->title = "Update to 9.9.9\xff";
+  look.Find(ItemId::kUpdate)->visible = true;
+  look.tooltip = "vonraio \u2014 dial \xe6\x97";
+  Start(look);
+  ASSERT_TRUE(watcher.WaitForItems());
+  support::ItemReader host(bus_.Address(), watcher.Items()[0]);
+  const support::MenuNode menu = host.Layout();
+  ASSERT_EQ(menu.children.size(), look.menu.size());
+  const std::size_t update = static_cast<std::size_t>(look.Find(ItemId::kUpdate) - &look.menu[0]);
+  EXPECT_EQ(menu.children[update].Text("label"), "Update to 9.9.9\ufffd");
+  EXPECT_EQ(menu.children[0].Text("label"), look.menu[0].title) << "the rest as it was";
+  EXPECT_EQ(host.ToolTipTitle(), "vonraio \u2014 dial \ufffd\ufffd");
+  Stop();
+}
+
 TEST_F(StatusNotifierTest, RegistersOnceATrayHostStartsLater) {
   support::LogCapture log;
   Start(initialLook("0.3.3"));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -57,6 +58,30 @@ inline std::string MakeZip(const fs::path& scratch, const std::vector<Member>& m
   }
   if (zip_close(zip) != 0) throw std::runtime_error("zip_close failed");
   return ReadText(file);
+}
+
+// `zip` (MakeZip's) with the uncompressed size its members declare changed
+// to `sizes`, in both the local and the central headers: a zip that lies
+// about what it unpacks to. The data stays as it was.
+inline std::string WithDeclaredSizes(std::string zip, const std::vector<std::uint32_t>& sizes) {
+  auto put32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+      zip[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  std::size_t local = 0;
+  std::size_t central = 0;
+  for (const std::uint32_t size : sizes) {
+    local = zip.find("PK\x03\x04", local);
+    central = zip.find("PK\x01\x02", central);
+    if (local == std::string::npos || central == std::string::npos) {
+      throw std::runtime_error("fewer members than sizes");
+    }
+    put32(local + 22, size);
+    put32(central + 24, size);
+    local += 4;
+    central += 4;
+  }
+  return zip;
 }
 
 // Captures this process's standard output and error (the descriptors

@@ -2,9 +2,16 @@
 // the checks before anything is installed, the installer hand-over and the
 // temporary folder that never outlives the command.
 #include <gmock/gmock.h>
+#include <signal.h>
 
+#include <atomic>
+#include <thread>
+
+#include "base/interrupt.h"
+#include "base/text.h"
 #include "fixture.h"
 #include "support/http_test_server.h"
+#include "support/poll.h"
 
 namespace vonra::update {
 namespace {
@@ -40,11 +47,17 @@ TEST_F(UpdateTest, CheckOnlyReports) {
 }
 
 TEST_F(UpdateTest, ASiteWithoutAVersionFailsBeforeAnythingIsPrinted) {
-  std::ofstream(site_dir_ / "latest.txt") << "<html>0.4.0</html>";
-  auto ran = RunCaptured(Settings());
-  ASSERT_FALSE(ran.result);
-  EXPECT_EQ(ran.result.error().Message(), site_->URL() + "/latest.txt did not contain a version");
-  EXPECT_EQ(ran.out, "");
+  // A page, and a version followed by what a terminal would act on (a new
+  // window title): neither reaches the terminal.
+  for (const std::string latest : {"<html>0.4.0</html>", "9.9.9\x1b]0;owned\x07\n"}) {
+    SCOPED_TRACE(Quote(latest));
+    std::ofstream(site_dir_ / "latest.txt", std::ios::binary) << latest;
+    auto ran = RunCaptured(Settings());
+    ASSERT_FALSE(ran.result);
+    EXPECT_EQ(ran.result.error().Message(), site_->URL() + "/latest.txt did not contain a version");
+    EXPECT_EQ(ran.out, "");
+    EXPECT_THAT(TempEntries(), IsEmpty());
+  }
 }
 
 TEST_F(UpdateTest, InstallsAVerifiedReleaseThroughItsOwnInstaller) {
@@ -86,7 +99,7 @@ TEST_F(UpdateTest, ShowsProgressOnlyWhenAskedAndLeavesTheLinesAlone) {
       scratch_, {{platform::kProgramFile, Installer()}, {"padding", std::string(1 << 20, 'p')}});
   Publish("0.4.0", archive, GoodList(archive));
   Options options = Settings();
-  options.progress = true;
+  options.transfer.progress = true;
   auto ran = RunCaptured(options);
   ASSERT_TRUE(ran.result) << ran.result.error().Message();
   EXPECT_EQ(ran.out,
@@ -196,7 +209,7 @@ TEST_F(UpdateTest, GivesUpOnADownloadThatStalls) {
         &cert_);
     Options options = Settings();
     options.base_url = server.URL("");
-    options.stall_limit = std::chrono::seconds(1);
+    options.transfer.stall_limit = std::chrono::seconds(1);
     auto ran = RunCaptured(options);
     ASSERT_FALSE(ran.result);
     EXPECT_TRUE(ran.result.error().Is(kStalled));
@@ -204,6 +217,145 @@ TEST_F(UpdateTest, GivesUpOnADownloadThatStalls) {
                                                 release::ArchiveURL("0.4.0", options.base_url) +
                                                 ": nothing arrived for 1s \u2014 giving up");
     EXPECT_THAT(TempEntries(), IsEmpty());
+  }
+}
+
+// A site that sends, but too slowly: the whole download has an overall
+// limit, scaled to the announced size (or, without one, to the bound on it)
+// at a minimum rate and never below a minimum time. The stall limit alone
+// would wait for ever on a byte now and then.
+TEST_F(UpdateTest, GivesUpOnADownloadThatTrickles) {
+  struct Case {
+    std::string label;
+    std::string head_fields;  // the length the answer announces, if any
+    std::uint64_t max_size;
+    std::string limit;
+  };
+  // At least 500 ms, at 1 KiB/s at least.
+  const Case cases[] = {
+      {"small announced size: the minimum time", "Content-Length: 100\r\n", 4096, "500ms"},
+      {"announced size at the minimum rate", "Content-Length: 2048\r\n", 4096, "2s"},
+      {"no announced size: the bound at the minimum rate", "Connection: close\r\n", 1024, "1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TestServer server(
+        [&](const support::SeenRequest&, support::TestServer::Conn& conn) {
+          if (!conn.Write("HTTP/1.1 200 OK\r\n" + c.head_fields + "\r\n")) return;
+          // One byte now and then: never a stall, never done.
+          while (!server.Stopping() && conn.Write("z")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        },
+        &cert_);
+    const fs::path folder = scratch_ / "trickle";
+    fs::create_directories(folder);
+    const std::string url = server.URL("/v0.4.0/" + ArchiveName());
+    auto got = download(
+        url, folder,
+        {.max_size = c.max_size, .min_time = std::chrono::milliseconds(500), .min_rate = 1024});
+    fs::remove_all(folder);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kTooSlow));
+    EXPECT_EQ(got.error().Message(),
+              "download " + url + ": not finished within " + c.limit + " \u2014 giving up");
+  }
+}
+
+// An archive larger than the bound: refused before a byte is written when
+// its size is announced, else once the bound is reached.
+TEST_F(UpdateTest, RefusesAnArchiveLargerThanTheBound) {
+  struct Case {
+    std::string label;
+    std::string answer;
+    TransferOptions options;
+    std::string limit;
+    bool file_made;
+  };
+  const std::string body(2048, 'z');
+  const Case cases[] = {
+      {"announced", "Content-Length: 2048\r\n\r\n" + body, {.max_size = 1024}, "1 KiB", false},
+      {"not announced", "Connection: close\r\n\r\n" + body, {.max_size = 1024}, "1 KiB", true},
+      // The product's own bound; nothing of the body need come.
+      {"announced past 256 MiB", "Content-Length: 268435457\r\n\r\n", {}, "256 MiB", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TestServer server(
+        [&](const support::SeenRequest&, support::TestServer::Conn& conn) {
+          if (conn.Write("HTTP/1.1 200 OK\r\n" + c.answer)) {
+            conn.WaitForClose(std::chrono::seconds(30));
+          }
+        },
+        &cert_);
+    const fs::path folder = scratch_ / "large";
+    fs::create_directories(folder);
+    const std::string url = server.URL("/v0.4.0/" + ArchiveName());
+    auto got = download(url, folder, c.options);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kTooLarge));
+    EXPECT_EQ(got.error().Message(),
+              "download " + url + ": larger than " + c.limit + " \u2014 giving up");
+    const fs::path file = folder / ArchiveName();
+    EXPECT_EQ(fs::exists(file), c.file_made);
+    if (c.file_made) {
+      EXPECT_LE(fs::file_size(file), c.options.max_size);
+    }
+    fs::remove_all(folder);
+  }
+}
+
+// The archive's file is made by the download itself: a link in its place
+// (as another user could have planted in a folder open to others) is
+// neither followed nor replaced.
+TEST_F(UpdateTest, DownloadNeverWritesThroughALink) {
+  const std::string archive = MakeZip(scratch_, {{platform::kProgramFile, Installer()}});
+  Publish("0.4.0", archive, GoodList(archive));
+  const fs::path folder = scratch_ / "folder";
+  fs::create_directories(folder);
+  const fs::path victim = scratch_ / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, folder / ArchiveName());
+  const std::string url = release::ArchiveURL("0.4.0", site_->URL());
+  auto got = download(url, folder);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "open " + (folder / ArchiveName()).string() + ": file exists");
+  EXPECT_EQ(ReadText(victim), "keep");
+}
+
+// Ctrl+C, SIGTERM or a hang-up while the archive comes: the work stops, the
+// temporary folder is removed, and the process is still there to end as
+// the signal says (main's part).
+TEST_F(UpdateTest, AStopRequestRemovesTheTemporaryFolder) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::atomic<bool> archive_asked{false};
+    support::TestServer server(
+        [&](const support::SeenRequest& request, support::TestServer::Conn& conn) {
+          if (request.target == "/latest.txt") {
+            conn.Respond(200, "", "0.4.0\n");
+            return;
+          }
+          archive_asked = true;
+          if (conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nPK")) {
+            conn.WaitForClose(std::chrono::seconds(30));
+          }
+        },
+        &cert_);
+    Options options = Settings();
+    options.base_url = server.URL("");
+    // As a terminal starts a program: the signal would end it.
+    const auto before = ::signal(sig, SIG_DFL);
+    std::thread stopper([&] {
+      if (support::Eventually([&] { return archive_asked.load(); })) ::kill(::getpid(), sig);
+    });
+    auto ran = RunCaptured(options);
+    stopper.join();
+    ::signal(sig, before);
+    ASSERT_FALSE(ran.result);
+    EXPECT_TRUE(ran.result.error().Is(kInterrupted)) << ran.result.error().Message();
+    EXPECT_THAT(TempEntries(), IsEmpty());
+    EXPECT_FALSE(InstallerRan());
   }
 }
 
