@@ -73,7 +73,7 @@ std::optional<std::string> unquoteDollar(std::string_view s) {
       case '\\':
       case '\'':
       case '"':
-        value = s[i];
+        value = static_cast<unsigned char>(s[i]);
         break;
       case 'x':
         if (i + 1 < s.size() && hexDigit(s[i + 1]) >= 0) {
