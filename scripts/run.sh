@@ -4,30 +4,48 @@
 # machine with a token it creates, runs `vonra up`, and shows a remote user's
 # request travelling through the relay to a local model server and back — a
 # small Ollama-like sample service on port 11434, unless something already
-# answers there. Then it keeps the agent running until Ctrl-C. Everything it
+# answers there. Then it keeps the agent running until Ctrl-C (or SIGTERM,
+# or SIGHUP: a timeout, a closed terminal, a CI runner). Everything it
 # writes lives in one temporary folder, used as HOME and as the devstack's
 # state folder, and removed at the end; your own ~/.vonra is never touched.
+#
+# VONRA_RUN_BIN=<folder>: use the programs built there (vonra,
+# vonra-devstack, vonra-sample-service) instead of installing the
+# packages and building them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target vonra vonra-devstack vonra-sample-service
-bin="$PWD/build/default/bin"
+if [[ -n "${VONRA_RUN_BIN:-}" ]]; then
+  bin="$(cd "$VONRA_RUN_BIN" && pwd)"
+else
+  bash scripts/install-deps.sh
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target vonra vonra-devstack vonra-sample-service
+  bin="$PWD/build/default/bin"
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vonra-run.XXXXXX")"
 state="$work/devstack"
 devstack_pid=""
 agent_pid=""
 sample_pid=""
-stop() {  # pid
-  if [[ -n "$1" ]]; then
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-  fi
+step_pid=""
+stop() {  # pid: SIGTERM, and SIGKILL when it is still there after 5 s
+  [[ -n "$1" ]] || return 0
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 cleanup() {
-  trap - EXIT INT TERM
+  # A second signal (timeout and terminals send more than one) must not cut
+  # the cleanup short.
+  trap '' INT TERM HUP
+  trap - EXIT
+  stop "$step_pid"
   stop "$agent_pid"
   stop "$sample_pid"
   stop "$devstack_pid"
@@ -37,6 +55,19 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# Runs a step that may take a while in the background and waits for it:
+# bash runs a trap only once a foreground command has ended, but at once
+# during `wait`, and the cleanup stops the step.
+step() {
+  "$@" &
+  step_pid=$!
+  local status=0
+  wait "$step_pid" || status=$?
+  step_pid=""
+  return "$status"
+}
 
 # A home of its own: the agent's configuration, credentials, instance lock
 # and the key that protects the credentials all land in the temporary folder.
@@ -87,7 +118,7 @@ echo "run.sh: its log: $work/devstack.log; its controls: $bin/vonra-devstack ctl
 export SSL_CERT_FILE="$state/ca.pem"
 unset SSL_CERT_DIR CURL_CA_BUNDLE
 token="$("$bin/vonra-devstack" token --state "$state" 2>/dev/null)"
-"$bin/vonra" login --url "$control_url" --relay "$relay" --token "$token"
+step "$bin/vonra" login --url "$control_url" --relay "$relay" --token "$token"
 device="$(sed -n 's/^ *"deviceId": "\(.*\)",\{0,1\}$/\1/p' "$HOME/.vonra/config.json")"
 
 # A local model server for the agent to find and serve: whatever answers on
@@ -137,7 +168,12 @@ fi
 echo
 echo "run.sh: a request through the relay to the local service:"
 echo "  \$ curl $front_url/d/$device/ollama/api/tags"
-tags="$(curl -sS "$front_url/d/$device/ollama/api/tags")" || echo "run.sh: the request failed" >&2
+tags=""
+if step curl -sS -o "$work/tags.json" "$front_url/d/$device/ollama/api/tags"; then
+  tags="$(cat "$work/tags.json")"
+else
+  echo "run.sh: the request failed" >&2
+fi
 echo "$tags"
 # The first model the service lists (the sample service has one).
 model="$(grep -o '"name":"[^"]*"' <<<"$tags" | head -n 1 | cut -d '"' -f 4 || true)"
@@ -145,7 +181,7 @@ prompt="{\"model\":\"${model:-sample:latest}\",\"prompt\":\"Why is the sky blue?
 echo
 echo "run.sh: a streamed answer, arriving line by line as the model produces it:"
 echo "  \$ curl -N $front_url/d/$device/ollama/api/generate -d '$prompt'"
-curl -sSN --max-time 300 "$front_url/d/$device/ollama/api/generate" -d "$prompt" ||
+step curl -sSN --max-time 300 "$front_url/d/$device/ollama/api/generate" -d "$prompt" ||
   echo "run.sh: the request failed" >&2
 echo
 echo "run.sh: the relay's front door is $front_url — try it yourself:"

@@ -48,6 +48,24 @@ Result<void> Install(const std::filesystem::path& program_dir) {
   return platformBackend().Start();
 }
 
+Result<void> CheckInstall(const std::filesystem::path& program_dir) {
+  auto launch = daemonPath(program_dir);
+  if (!launch) return Fail(launch.error());
+  return platformBackend().Check(*launch);
+}
+
+Saved Save() {
+  return platformBackend().Save();
+}
+
+void Restore(const Saved& saved) {
+  platformBackend().Restore(saved);
+}
+
+Sessions LoginSessions() {
+  return platformBackend().LoginSessions();
+}
+
 Result<void> Uninstall() {
   return platformBackend().Unregister();
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,23 @@ struct Status {
 // Registers (or replaces) the registration for the programs in
 // `program_dir` (empty: the running program's own folder), then starts it.
 [[nodiscard]] Result<void> Install(const std::filesystem::path& program_dir);
+// Checks, before anything is written, what would make Install refuse the
+// programs in `program_dir` once they are there: on Linux, no user service
+// manager to register with, or a folder systemd cannot run a program from.
+[[nodiscard]] Result<void> CheckInstall(const std::filesystem::path& program_dir);
+
+// The registration as an install found it, so that an install that fails
+// at a later step can put it back. Linux keeps the unit file and whether
+// the agent ran; Windows keeps nothing (`kept` false).
+struct Saved {
+  bool kept = false;
+  std::optional<std::string> definition;  // none: nothing was registered
+  bool running = false;
+};
+Saved Save();
+// Puts back what Save took: the old registration, or none, and the agent
+// running again when it ran before; never fails.
+void Restore(const Saved& saved);
 // Stops the agent and removes the registration (and older ones); nothing
 // registered is success.
 [[nodiscard]] Result<void> Uninstall();
@@ -42,6 +60,17 @@ void StopRunningAgent();
 // The agent's log file: "agent.log" in the `.vonra` folder (created if
 // missing).
 [[nodiscard]] Result<std::filesystem::path> LogPath();
+
+// What the login manager knows of this user's sessions (Linux: logind);
+// a field it cannot tell stays empty, and both do on Windows.
+struct Sessions {
+  // A graphical session of the user is open now.
+  std::optional<bool> graphical;
+  // Lingering: the user's service manager, and so the agent, starts at boot
+  // and keeps running without a login.
+  std::optional<bool> lingering;
+};
+Sessions LoginSessions();
 
 // How the messages of the commands name the moment the agent starts: "with
 // Windows", or "at login".

@@ -33,6 +33,14 @@ class Backend {
   // Stops the background program and waits until it has gone.
   virtual void StopRunning() = 0;
   virtual std::string_view StartsWhen() const = 0;
+  // Whether Register would take `launch` (a mechanism that can tell before
+  // writing anything says so here).
+  [[nodiscard]] virtual Result<void> Check(const Launch& /*launch*/) { return Ok(); }
+  // The registration as it is, and putting it back; a mechanism that keeps
+  // nothing leaves `kept` false.
+  virtual Saved Save() { return {}; }
+  virtual void Restore(const Saved& /*saved*/) {}
+  virtual Sessions LoginSessions() { return {}; }
 };
 
 // The platform's mechanism.

@@ -13,6 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr auto kUnitMode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
 std::string trimmed(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const std::size_t first = s.find_first_not_of(kSpace);
@@ -24,6 +27,33 @@ process::RunResult systemctl(std::vector<std::string> args) {
   args.insert(args.begin(), "--user");
   return process::Run(
       process::Command{.name = "systemctl", .args = std::move(args), .env = {}, .dir = {}});
+}
+
+process::RunResult loginctl(std::vector<std::string> args) {
+  return process::Run(
+      process::Command{.name = "loginctl", .args = std::move(args), .env = {}, .dir = {}});
+}
+
+// The "Name=value" lines that `loginctl show-…` prints.
+std::vector<std::pair<std::string, std::string>> properties(std::string_view output) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(std::string(line.substr(0, eq)), trimmed(line.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string property(const std::vector<std::pair<std::string, std::string>>& props,
+                     std::string_view name) {
+  for (const auto& [key, value] : props) {
+    if (key == name) return value;
+  }
+  return {};
 }
 
 // What systemctl says when no user service manager answers it.
@@ -148,7 +178,7 @@ Result<std::string> unitText(const Launch& launch) {
       exec);
 }
 
-Result<void> SystemdUnit::Register(const Launch& launch) {
+Result<void> SystemdUnit::Check(const Launch& launch) {
   auto path = unitPath();
   if (!path) return Fail(path.error());
   // Ask the manager first: a unit written where nobody reads it would look
@@ -157,13 +187,17 @@ Result<void> SystemdUnit::Register(const Launch& launch) {
   if (!probe.ok() && unreachable(probe)) return Fail(noUserSystemd(probe));
   auto text = unitText(launch);
   if (!text) return Fail(text.error());
+  return Ok();
+}
+
+Result<void> SystemdUnit::Register(const Launch& launch) {
+  if (auto r = Check(launch); !r) return r;
+  auto path = unitPath();
+  if (!path) return Fail(path.error());
+  auto text = unitText(launch);
+  if (!text) return Fail(text.error());
   if (auto r = MakeDirs(path->parent_path(), fs::perms::owner_all); !r) return r;
-  if (auto r = WriteFileAtomic(*path, *text,
-                               fs::perms::owner_read | fs::perms::owner_write |
-                                   fs::perms::group_read | fs::perms::others_read);
-      !r) {
-    return r;
-  }
+  if (auto r = WriteFileAtomic(*path, *text, kUnitMode); !r) return r;
   if (process::RunResult r = systemctl({"daemon-reload"}); !r.ok())
     return Fail(runError("daemon-reload", r));
   if (process::RunResult r = systemctl({"enable", std::string(kUnitName)}); !r.ok()) {
@@ -195,6 +229,61 @@ Result<void> SystemdUnit::Unregister() {
     return Fail(runError("daemon-reload", r));
   }
   return Ok();
+}
+
+Saved SystemdUnit::Save() {
+  Saved saved{.kept = true, .definition = std::nullopt, .running = false};
+  auto path = unitPath();
+  if (!path) return saved;
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return saved;
+  if (auto text = ReadFile(*path)) saved.definition = std::move(*text);
+  saved.running = Query().running;
+  return saved;
+}
+
+void SystemdUnit::Restore(const Saved& saved) {
+  if (!saved.kept) return;
+  auto path = unitPath();
+  if (!path) return;
+  if (!saved.definition) {
+    (void)Unregister();
+    return;
+  }
+  // Whatever the failed install started goes first; the old agent comes
+  // back from the old unit.
+  Stop();
+  if (!WriteFileAtomic(*path, *saved.definition, kUnitMode)) return;
+  (void)systemctl({"daemon-reload"});
+  if (saved.running) (void)Start();
+}
+
+Sessions SystemdUnit::LoginSessions() {
+  auto name = platform::AccountName();
+  if (!name) return {};
+  const process::RunResult user =
+      loginctl({"show-user", *name, "--property=Linger", "--property=Display"});
+  if (!user.ok()) {
+    // logind knows only users with a session or lingering.
+    if (user.output.find("not logged in or lingering") != std::string::npos) {
+      return Sessions{.graphical = false, .lingering = false};
+    }
+    return {};  // no logind to ask
+  }
+  const auto props = properties(user.output);
+  Sessions sessions{.graphical = false, .lingering = property(props, "Linger") == "yes"};
+  // Display is the user's main session, a graphical one whenever there is
+  // one.
+  const std::string display = property(props, "Display");
+  if (display.empty()) return sessions;
+  const process::RunResult session = loginctl({"show-session", display, "--property=Type"});
+  if (!session.ok()) {
+    sessions.graphical.reset();
+    return sessions;
+  }
+  const std::string type = property(properties(session.output), "Type");
+  sessions.graphical = type == "x11" || type == "wayland" || type == "mir";
+  return sessions;
 }
 
 Status SystemdUnit::Query() {

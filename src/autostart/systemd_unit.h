@@ -1,8 +1,16 @@
 // The Linux mechanism: a systemd user unit, "vonraio.service", in the user's
 // unit folder ($XDG_CONFIG_HOME/systemd/user), enabled for default.target so
-// that the user's service manager starts it at login, restarted after a
-// failure, driven through `systemctl --user`. Portable code (it only writes a
-// file and runs a program), tested here with a fake `systemctl`.
+// that the user's service manager starts it at login (and at boot where the
+// user lingers), restarted after a failure, driven through `systemctl
+// --user`; logind (`loginctl`) says whether the user has a graphical session
+// and lingers. Portable code (it only writes a file and runs programs),
+// tested here with a fake `systemctl` and `loginctl`.
+//
+// default.target rather than graphical-session.target: a headless machine
+// never reaches the latter, and the agent needs no display. What the tray's
+// menu opens takes the desktop's variables from the manager when it opens
+// (see tray/desktop.h), so an agent started before the desktop exported them
+// still opens its windows there.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +36,11 @@ class SystemdUnit final : public Backend {
   Status Query() override;
   void StopRunning() override { Stop(); }  // systemctl stop waits for the end
   std::string_view StartsWhen() const override { return "at login"; }
+  // A manager that answers, and a program path systemd can run.
+  [[nodiscard]] Result<void> Check(const Launch& launch) override;
+  Saved Save() override;
+  void Restore(const Saved& saved) override;
+  Sessions LoginSessions() override;
 };
 
 // Where the unit file goes: $XDG_CONFIG_HOME/systemd/user (default

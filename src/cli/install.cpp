@@ -6,6 +6,7 @@
 #include "base/console.h"
 #include "cli/handlers.h"
 #include "config/config.h"
+#include "platform/host.h"
 
 namespace vonra::cli {
 
@@ -21,11 +22,24 @@ Result<void> RunInstall(const InstallOptions& options) {
     Outf("\u2713  vonraio will start {}.\n", autostart::StartsWhen());
     return Ok();
   }
-  auto relocated = install::relocate();
-  if (!relocated) return Fail(relocated.error());
-  if (auto r = autostart::Install(relocated->dir); !r) return r;
+  // What can be checked is checked before anything changes; a step that
+  // fails later puts back what the steps before it changed.
+  auto dir = install::canonicalDir();
+  if (!dir) return Fail(dir.error());
+  if (auto r = autostart::CheckInstall(*dir); !r) return r;
+  const autostart::Saved saved = autostart::Save();
+  install::Changes changes;
+  auto undo = [&](const Error& e) -> Result<void> {
+    install::undoChanges(*dir, changes);
+    autostart::Restore(saved);  // after the programs: the old agent starts from them
+    return Fail(e);
+  };
+  auto relocated = install::relocate(changes);
+  if (!relocated) return undo(relocated.error());
+  if (auto r = autostart::Install(relocated->dir); !r) return undo(r.error());
   auto registered = appreg::Register(relocated->dir, build::kVersion);
-  if (!registered) return Fail(registered.error());
+  if (!registered) return undo(registered.error());
+  install::keepChanges(relocated->dir, changes);
   auto link = install::linkCommand(relocated->dir);
 
   const auto status = autostart::Report();
@@ -46,6 +60,16 @@ Result<void> RunInstall(const InstallOptions& options) {
   if (!registered->left_alone.empty()) {
     Outf("   Left alone: {} is not vonraio's, so no app entry was written\n",
          registered->left_alone.string());
+  }
+  // A user unit runs only while its user is logged in, unless the user
+  // lingers: a machine nobody logs in to graphically is told so.
+  const autostart::Sessions sessions = autostart::LoginSessions();
+  if (sessions.graphical == false && sessions.lingering != true) {
+    Outf(
+        "   No graphical session: the agent stops when you log out and starts at your next "
+        "login.\n"
+        "   To run it from boot (a headless server), run as root: loginctl enable-linger {}\n",
+        platform::AccountName().value_or("$USER"));
   }
   Outf("\n   Your machine is at {}/dashboard\n", build::kDashboardURL);
   Outf("   Remove it from your system's app list, or run: vonra uninstall\n");

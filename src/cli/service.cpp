@@ -3,6 +3,7 @@
 #include "autostart/autostart.h"
 #include "base/console.h"
 #include "cli/handlers.h"
+#include "platform/host.h"
 
 namespace vonra::cli {
 
@@ -29,6 +30,14 @@ Result<void> RunServiceStatus() {
     Outf("Registered, but not running right now.\n");
   }
   if (!status->detail.empty()) Outf("  {}\n", status->detail);
+  if (const auto lingering = autostart::LoginSessions().lingering; lingering == true) {
+    Outf("  Lingering: on \u2014 it starts at boot and runs without a login\n");
+  } else if (lingering == false) {
+    Outf(
+        "  Lingering: off \u2014 it runs while you are logged in ('loginctl enable-linger {}' "
+        "as root starts it at boot)\n",
+        platform::AccountName().value_or("$USER"));
+  }
   if (auto log = autostart::LogPath()) Outf("  Logs: {}\n", log->string());
   return Ok();
 }

@@ -9,6 +9,7 @@
 #include "cli/handlers.h"
 #include "config/config.h"
 #include "install/install.h"
+#include "platform/data_protection.h"
 
 namespace vonra::cli {
 
@@ -37,8 +38,12 @@ Result<void> RunUninstall(const UninstallOptions& given) {
     return Ok();
   }
   if (options.program_dir.empty()) {
-    if (auto dir = install::installedDir()) {
-      if (!install::removesOwnFolder() && install::relaunchOutsideInstallDir(*dir, options.purge)) {
+    if (install::removesOwnFolder()) {
+      // Nothing holds the installed programs: whichever copy runs the
+      // uninstall removes them.
+      if (auto dir = install::canonicalDir()) options.program_dir = dir->string();
+    } else if (auto dir = install::installedDir()) {
+      if (install::relaunchOutsideInstallDir(*dir, options.purge)) {
         return Ok();  // the copy finishes and speaks
       }
       options.program_dir = dir->string();
@@ -54,11 +59,13 @@ Result<void> RunUninstall(const UninstallOptions& given) {
       std::filesystem::remove_all(*dir, ec);
       if (ec) notes.push_back(fmt::format("remove {}: {}", dir->string(), ec.message()));
     }
+    // The key that protected the credentials is part of the enrollment.
+    if (auto r = platform::DeleteProtectionKey(); !r) notes.push_back(r.error().Message());
   }
   if (!options.program_dir.empty()) {
     const std::filesystem::path program_dir = PathFromUTF8(options.program_dir);
     install::unlinkCommand(program_dir);
-    if (auto r = install::scheduleRemoval(program_dir); !r) {
+    if (auto r = install::removeInstallation(program_dir); !r) {
       notes.push_back(r.error().Message());
     }
   }

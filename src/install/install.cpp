@@ -63,7 +63,7 @@ bool isStaleUninstallCopy(const TempEntry& entry) {
   return entry.plain_file && entry.own && entry.age >= kUninstallCopyMinAge;
 }
 
-Result<Relocated> relocate() {
+Result<Relocated> relocate(Changes& changes) {
   auto dir = canonicalDir();
   if (!dir) return Fail(dir.error());
   auto self = platform::ExecutablePath();
@@ -78,14 +78,19 @@ Result<Relocated> relocate() {
   constexpr auto kProgramDir = fs::perms::owner_all | fs::perms::group_read |
                                fs::perms::group_exec | fs::perms::others_read |
                                fs::perms::others_exec;
+  std::error_code ec;
+  changes.made_dir = fs::symlink_status(*dir, ec).type() == fs::file_type::not_found;
   if (auto r = MakeDirs(*dir, kProgramDir); !r) {
     return Fail(Errorf("create {}: {}", dir->string(), r.error().Message()));
   }
   for (const char* name : {platform::kProgramFile, platform::kDaemonFile}) {
     const fs::path source = self->parent_path() / name;
-    std::error_code ec;
     if (!fs::is_regular_file(source, ec)) continue;
-    if (auto r = copyFile(source, *dir / name); !r) return Fail(r.error());
+    const fs::path target = *dir / name;
+    // Noted before the write: a write that fails half-way is undone too.
+    changes.written.push_back(
+        {target, fs::symlink_status(target, ec).type() != fs::file_type::not_found});
+    if (auto r = copyFile(source, target); !r) return Fail(r.error());
   }
   removeLegacyInstallDir(*dir);
   return Relocated{*dir, true};

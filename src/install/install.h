@@ -7,7 +7,10 @@
 // install moves a file in use aside (".old", deleted on the next run), and
 // uninstall run from the folder hands over to a copy of itself outside it.
 // On Linux a file is replaced by a rename and removed while it runs, so
-// neither is needed.
+// neither is needed: there install keeps each program it replaces as
+// ".old" until the run has succeeded, and puts it back when a later step
+// fails; uninstall, from whichever copy, removes what install put in the
+// folder and nothing else.
 #pragma once
 
 #include <chrono>
@@ -32,16 +35,38 @@ struct Relocated {
   bool moved = false;  // programs were copied there
 };
 
+// What a run of install changed in the installation folder, so that a run
+// that fails at a later step can put the folder back as it found it.
+struct Changes {
+  struct Written {
+    std::filesystem::path target;
+    bool replaced = false;  // an older program was there
+  };
+  bool made_dir = false;  // the folder did not exist before
+  std::vector<Written> written;
+};
+
 // Makes sure the programs are in the installation folder: from elsewhere it
 // stops the background agent and copies `vonra` and `vonrad` (those present
 // beside this program) there; from the folder itself it only sweeps files
-// moved aside by an earlier run.
-[[nodiscard]] Result<Relocated> relocate();
+// moved aside by an earlier run. What it changes goes into `changes`, also
+// when it fails.
+[[nodiscard]] Result<Relocated> relocate(Changes& changes);
 
 // Writes `source`'s bytes to `target` (0755) so that a program running from
-// `target` is replaced for its next start.
+// `target` is replaced for its next start. Linux keeps the program it
+// replaces as "<target>.old".
 [[nodiscard]] Result<void> copyFile(const std::filesystem::path& source,
                                     const std::filesystem::path& target);
+
+// Puts the folder `dir` back as `changes` found it (Linux): each program
+// replaced comes back from its ".old", each new one goes, and so does the
+// folder when the run made it. Windows, where a program moved aside may
+// still run, leaves what the run did. Never fails.
+void undoChanges(const std::filesystem::path& dir, const Changes& changes);
+// Ends a run that succeeded: the programs it replaced go (Linux; Windows
+// sweeps them on the next run). Never fails.
+void keepChanges(const std::filesystem::path& dir, const Changes& changes);
 
 // Deletes the ".old" files of `folder`; never fails.
 void sweepReplaced(const std::filesystem::path& folder);
@@ -92,6 +117,12 @@ void sweepUninstallCopies();
 // Deletes `folder` with everything in it, trying for about 5 s while the
 // program that ran from it exits: "could not remove %s (delete it by hand): …".
 [[nodiscard]] Result<void> scheduleRemoval(const std::filesystem::path& folder);
+
+// Removes the installation in `folder`. Windows: scheduleRemoval. Linux:
+// what install puts there (the programs, the copies a run keeps, files a
+// cut-short write left) and then the folder, unless it holds other files:
+// "kept %s: it holds files that are not vonraio's". No folder is success.
+[[nodiscard]] Result<void> removeInstallation(const std::filesystem::path& folder);
 
 // The command link: `vonra` in ~/.local/bin pointing into the installation
 // folder (Linux).

@@ -145,6 +145,16 @@ Result<void> copyFile(const fs::path& source, const fs::path& target) {
   return Ok();
 }
 
+// A program moved aside may still run (the update's `vonra`): the run
+// leaves what it did, and the next run sweeps what was moved aside.
+void undoChanges(const fs::path&, const Changes&) {}
+
+void keepChanges(const fs::path&, const Changes&) {}
+
+Result<void> removeInstallation(const fs::path& folder) {
+  return scheduleRemoval(folder);
+}
+
 void removeLegacyInstallDir(const fs::path& folder) {
   auto local = platform::DataDir();
   if (!local) return;

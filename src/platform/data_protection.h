@@ -27,4 +27,9 @@ namespace vonra::platform {
 // Opens what Protect sealed for the current user on this machine.
 [[nodiscard]] Result<std::string> Unprotect(std::string_view blob);
 
+// Deletes the key that Protect made, so that nothing it sealed opens again:
+// the key file, and its folder when nothing else is left in it. No key is
+// success. Windows: DPAPI's keys are the system's; nothing to delete.
+[[nodiscard]] Result<void> DeleteProtectionKey();
+
 }  // namespace vonra::platform

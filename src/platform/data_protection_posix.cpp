@@ -228,4 +228,14 @@ Result<std::string> Unprotect(std::string_view blob) {
   return data;
 }
 
+Result<void> DeleteProtectionKey() {
+  auto dir = keyDir();
+  if (!dir) return Fail(dir.error());
+  const fs::path path = *dir / kKeyFileName;
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) return Fail(PathError("remove", path, ec));
+  fs::remove(*dir, ec);  // only when nothing else is in it
+  return Ok();
+}
+
 }  // namespace vonra::platform

@@ -69,4 +69,8 @@ Result<std::string> Unprotect(std::string_view blob) {
   return bytes;
 }
 
+Result<void> DeleteProtectionKey() {
+  return Ok();
+}
+
 }  // namespace vonra::platform

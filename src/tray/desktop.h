@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "process/process.h"
 #include "tray/tray.h"
@@ -13,7 +15,8 @@ namespace vonra::tray {
 // Opens `target` (a web address or a file) with the program the desktop
 // associates with it, without waiting; a failure to start is logged and
 // otherwise ignored. Windows: rundll32 url.dll,FileProtocolHandler; Linux:
-// xdg-open, outside the service (outsideService).
+// xdg-open, outside the service (outsideService), with the desktop
+// session's variables from the service manager (sessionEnvironment).
 void openWithDesktop(const std::string& target, const DesktopOptions& desktop);
 
 // Starts `program update`. Windows: in a console window of its own, let go
@@ -27,5 +30,15 @@ void startUpdate(const std::filesystem::path& program, const DesktopOptions& des
 // too: in a scope of its own through systemd-run. Unchanged otherwise, and
 // when systemd-run is missing.
 process::Command outsideService(process::Command cmd, const DesktopOptions& desktop);
+
+// Linux: the desktop session's variables (DISPLAY, WAYLAND_DISPLAY,
+// XAUTHORITY, DBUS_SESSION_BUS_ADDRESS, the XDG_* ones and the desktop's
+// own names) as "NAME=value" entries, from the user's service manager's
+// environment as `systemctl --user show-environment` prints it (values
+// with special characters in $'…' quoting). A service started at login
+// before the desktop exported them does not have them; the manager has them
+// once the desktop is up, and its values are also the current session's
+// after a new login.
+std::vector<std::string> sessionEnvironment(std::string_view manager_environment);
 
 }  // namespace vonra::tray

@@ -1,3 +1,5 @@
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/log.h"
@@ -6,6 +8,121 @@
 #include "tray/desktop.h"
 
 namespace vonra::tray {
+namespace {
+
+// The variables that place a program in the desktop session: its display,
+// its bus, and the names xdg-open and the programs it starts read to know
+// the desktop.
+bool sessionVariable(std::string_view name) {
+  for (std::string_view exact :
+       {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "DESKTOP_SESSION",
+        "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID"}) {
+    if (name == exact) return true;
+  }
+  return name.starts_with("XDG_");
+}
+
+int octalDigit(char c) {
+  return c >= '0' && c <= '7' ? c - '0' : -1;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text of a $'…' word (without the $' and the closing '): C escapes as
+// systemd writes them (\a \b \e \f \n \r \t \v \\ \' \" \NNN octal, \xHH);
+// nullopt for anything else, and for a NUL.
+std::optional<std::string> unquoteDollar(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (++i == s.size()) return std::nullopt;
+    int value = -1;
+    switch (s[i]) {
+      case 'a':
+        value = '\a';
+        break;
+      case 'b':
+        value = '\b';
+        break;
+      case 'e':
+        value = 0x1b;
+        break;
+      case 'f':
+        value = '\f';
+        break;
+      case 'n':
+        value = '\n';
+        break;
+      case 'r':
+        value = '\r';
+        break;
+      case 't':
+        value = '\t';
+        break;
+      case 'v':
+        value = '\v';
+        break;
+      case '\\':
+      case '\'':
+      case '"':
+        value = static_cast<unsigned char>(s[i]);
+        break;
+      case 'x':
+        if (i + 1 < s.size() && hexDigit(s[i + 1]) >= 0) {
+          value = hexDigit(s[++i]);
+          if (i + 1 < s.size() && hexDigit(s[i + 1]) >= 0) value = value * 16 + hexDigit(s[++i]);
+        }
+        break;
+      default:
+        if (octalDigit(s[i]) >= 0) {
+          value = octalDigit(s[i]);
+          for (int n = 1; n < 3 && i + 1 < s.size() && octalDigit(s[i + 1]) >= 0; ++n)
+            value = value * 8 + octalDigit(s[++i]);
+        }
+    }
+    if (value <= 0 || value > 0xff) return std::nullopt;
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+// The manager's environment, asked when the menu opens something.
+std::vector<std::string> managerSessionEnvironment() {
+  const process::RunResult r = process::Run(process::Command{
+      .name = "systemctl", .args = {"--user", "show-environment"}, .env = {}, .dir = {}});
+  if (!r.ok()) return {};
+  return sessionEnvironment(r.output);
+}
+
+}  // namespace
+
+std::vector<std::string> sessionEnvironment(std::string_view manager_environment) {
+  std::vector<std::string> out;
+  while (!manager_environment.empty()) {
+    const std::size_t end = manager_environment.find('\n');
+    std::string_view line = manager_environment.substr(0, end);
+    manager_environment.remove_prefix(end == std::string_view::npos ? manager_environment.size()
+                                                                    : end + 1);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0 || !sessionVariable(line.substr(0, eq))) continue;
+    std::string_view value = line.substr(eq + 1);
+    std::optional<std::string> text = std::string(value);
+    if (value.starts_with("$'")) {
+      if (value.size() < 3 || !value.ends_with('\'')) continue;
+      text = unquoteDollar(value.substr(2, value.size() - 3));
+    }
+    if (text) out.push_back(std::string(line.substr(0, eq + 1)) + *text);
+  }
+  return out;
+}
 
 process::Command outsideService(process::Command cmd, const DesktopOptions& desktop) {
   // Stopping a systemd service ends every process it started, and the
@@ -21,8 +138,13 @@ process::Command outsideService(process::Command cmd, const DesktopOptions& desk
 }
 
 void openWithDesktop(const std::string& target, const DesktopOptions& desktop) {
-  const process::Command cmd =
-      outsideService({.name = "xdg-open", .args = {target}, .env = {}, .dir = {}}, desktop);
+  // Started by the service manager, this process has the environment of its
+  // start, which may be from before the desktop was up: the manager's own
+  // is the session's as it is now.
+  std::vector<std::string> env;
+  if (desktop.systemd_service) env = managerSessionEnvironment();
+  const process::Command cmd = outsideService(
+      {.name = "xdg-open", .args = {target}, .env = std::move(env), .dir = {}}, desktop);
   if (auto started = process::Start(cmd, {.new_console = true}); !started) {
     Logf("[tray] open {}: {}", Quote(target), started.error().Message());
   }

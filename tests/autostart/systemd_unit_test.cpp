@@ -254,5 +254,84 @@ TEST_F(SystemdUnitTest, WithoutAUserServiceManagerItSaysSoAndWritesNothing) {
   EXPECT_TRUE(missing.error().Is(kNoUserSystemd)) << missing.error().Message();
 }
 
+TEST_F(SystemdUnitTest, RestorePutsBackTheRegistrationAFailedInstallFound) {
+  // The agent as an earlier install left it, then a new install's unit for
+  // other programs, registered and started, and then put back.
+  const Launch before{"/bin/sleep", {"600"}};
+  const Launch after{"/bin/sleep", {"700"}};
+  struct Case {
+    std::string what;
+    bool registered;
+    bool running;
+  };
+  for (const Case& c :
+       {Case{"nothing registered", false, false}, Case{"registered and running", true, true},
+        Case{"registered and stopped", true, false}}) {
+    SCOPED_TRACE(c.what);
+    if (c.registered) {
+      ASSERT_TRUE(unit_.Register(before));
+    }
+    if (c.running) {
+      ASSERT_TRUE(unit_.Start());
+    }
+    const Saved saved = unit_.Save();
+    unit_.StopRunning();  // as install does before it replaces the programs
+    ASSERT_TRUE(unit_.Register(after));
+    ASSERT_TRUE(unit_.Start());
+
+    unit_.Restore(saved);
+    const Status status = unit_.Query();
+    EXPECT_EQ(status.registered, c.registered);
+    EXPECT_EQ(status.running, c.running);
+    if (c.registered) {
+      EXPECT_EQ(support::ReadText(*unitPath()), *unitText(before));
+      EXPECT_TRUE(fs::exists(state_ / "enabled"));
+    } else {
+      EXPECT_FALSE(fs::exists(*unitPath()));
+      EXPECT_FALSE(fs::exists(state_ / "enabled"));
+    }
+    if (c.running) {
+      EXPECT_EQ(started(state_), (std::vector<std::string>{"/bin/sleep", "/bin/sleep", "600"}))
+          << "the old agent runs again";
+    }
+    ASSERT_TRUE(unit_.Unregister());
+  }
+}
+
+TEST_F(SystemdUnitTest, LoginSessionsSayWhetherADesktopIsOpenAndWhetherTheUserLingers) {
+  const fs::path logind = home_.Root() / "logind";
+  struct Case {
+    std::string what;
+    bool linger;
+    std::string session;  // the type of the user's one session, empty: none
+    Sessions want;
+  };
+  const Case cases[] = {
+      {"neither logged in nor lingering", false, "", {false, false}},
+      {"a headless server that lingers", true, "", {false, true}},
+      {"logged in over ssh", false, "tty", {false, false}},
+      {"an X11 desktop", false, "x11", {true, false}},
+      {"a Wayland desktop that also lingers", true, "wayland", {true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(logind);
+    fs::create_directories(logind);
+    home_.Set("FAKE_LOGINCTL_DIR", logind.string());
+    if (c.linger) std::ofstream(logind / "linger") << "";
+    if (!c.session.empty()) std::ofstream(logind / "session") << c.session << "\n";
+    const Sessions got = unit_.LoginSessions();
+    EXPECT_EQ(got.graphical, c.want.graphical);
+    EXPECT_EQ(got.lingering, c.want.lingering);
+  }
+
+  // Without logind, or without loginctl, nothing is known.
+  home_.Unset("FAKE_LOGINCTL_DIR");
+  EXPECT_FALSE(unit_.LoginSessions().graphical.has_value());
+  EXPECT_FALSE(unit_.LoginSessions().lingering.has_value());
+  home_.Set("PATH", "/nonexistent");
+  EXPECT_FALSE(unit_.LoginSessions().lingering.has_value());
+}
+
 }  // namespace
 }  // namespace vonra::autostart

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "e2e/agent_fixture.h"
+#include "platform/host.h"
 #include "support/poll.h"
 
 namespace vonra::e2e {
@@ -208,11 +210,174 @@ TEST_F(InstallE2E, RefusesWithoutEnrollmentOrAUserServiceManager) {
   EXPECT_FALSE(fs::exists(installed_)) << "nothing changes";
 
   fs::rename(enrollment, home_.Home() / ".vonra");
-  std::ofstream(systemctl_ / "unreachable") << "";
-  auto install = Vonra(kBin / "vonra", {"install"});
-  EXPECT_EQ(install.exit_code, 1);
-  EXPECT_THAT(install.err, HasSubstr("no systemd user session is reachable"));
-  EXPECT_FALSE(fs::exists(unit_)) << "no unit where nobody reads it";
+  // Refusals that can be known before anything is copied: nothing changes.
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no user service manager", [&] { std::ofstream(systemctl_ / "unreachable") << ""; },
+       "no systemd user session is reachable"},
+      {"a folder systemd cannot run a program from",
+       [&] {
+         data_ = home_.Root() / "o'neil";
+         installed_ = data_ / "vonraio";
+         agent_env_["XDG_DATA_HOME"] = data_.string();
+       },
+       "it allows no single quote in a program's path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto install = Vonra(kBin / "vonra", {"install"});
+    EXPECT_EQ(install.exit_code, 1);
+    EXPECT_THAT(install.err, HasSubstr(c.error));
+    EXPECT_FALSE(fs::exists(installed_)) << "no program copied";
+    EXPECT_FALSE(fs::exists(unit_)) << "no unit";
+    EXPECT_FALSE(fs::exists(data_ / "applications")) << "no app entry";
+    fs::remove(systemctl_ / "unreachable");
+  }
+}
+
+TEST_F(InstallE2E, AFailedInstallPutsBackWhatItFound) {
+  // The app entry cannot be written (a file where its folder goes): install
+  // fails after the programs were copied and the unit was started.
+  const fs::path applications = data_ / "applications";
+  auto block = [&] {
+    fs::remove_all(applications);
+    fs::create_directories(data_);
+    std::ofstream(applications) << "";
+  };
+  const fs::path link = home_.Home() / ".local/bin/vonra";
+
+  block();
+  auto first = Vonra(kBin / "vonra", {"install"});
+  EXPECT_EQ(first.exit_code, 1) << first.out;
+  EXPECT_THAT(first.err, HasSubstr("create application entry"));
+  EXPECT_FALSE(fs::exists(installed_)) << "the folder it made goes";
+  EXPECT_FALSE(fs::exists(unit_));
+  EXPECT_FALSE(fs::exists(systemctl_ / "enabled"));
+  EXPECT_FALSE(fs::exists(systemctl_ / "pid")) << "nothing runs";
+  EXPECT_FALSE(fs::is_symlink(link));
+
+  // Over an installation whose agent runs: the installed programs, the unit
+  // and the running agent are what they were.
+  fs::remove(applications);
+  ASSERT_EQ(Vonra(kBin / "vonra", {"install"}).exit_code, 0);
+  ASSERT_TRUE(support::Eventually([&] { return Online(); }, 30s)) << ReadText(log_);
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto vonra_inode = inode(installed_ / "vonra");
+  const auto vonrad_inode = inode(installed_ / "vonrad");
+  const std::string unit_text = ReadText(unit_);
+  block();
+  auto again = Vonra(kBin / "vonra", {"install"});
+  EXPECT_EQ(again.exit_code, 1) << again.out;
+  EXPECT_EQ(inode(installed_ / "vonra"), vonra_inode) << "the old program is back";
+  EXPECT_EQ(inode(installed_ / "vonrad"), vonrad_inode);
+  EXPECT_FALSE(fs::exists(installed_ / "vonra.old"));
+  EXPECT_FALSE(fs::exists(installed_ / "vonrad.old"));
+  EXPECT_EQ(ReadText(unit_), unit_text);
+  std::ifstream pid_file(systemctl_ / "pid");
+  int pid = 0;
+  ASSERT_TRUE(pid_file >> pid) << "the agent was started again";
+  EXPECT_EQ(inode("/proc/" + std::to_string(pid) + "/exe"), vonrad_inode) << "from the old program";
+  EXPECT_TRUE(support::Eventually(
+      [&] { return support::BackgroundProgram::Count(ReadText(log_), "\u2713 Online") >= 2; }, 30s))
+      << "the agent runs again: " << ReadText(log_);
+  EXPECT_TRUE(fs::is_symlink(link)) << "the first install's link stays";
+}
+
+TEST_F(InstallE2E, UninstallFromAnyCopyRemovesWhatInstallPutThere) {
+  const fs::path link = home_.Home() / ".local/bin/vonra";
+  ASSERT_EQ(Vonra(kBin / "vonra", {"install"}).exit_code, 0);
+  ASSERT_TRUE(fs::is_symlink(link));
+  // From the build folder, not the installation: the installed programs and
+  // the link go all the same.
+  auto removed = Vonra(kBin / "vonra", {"uninstall", "--yes"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.out,
+            "\u2713  vonraio removed. This machine will show as offline.\n"
+            "   Your enrollment key was kept \u2014 reinstalling will not need a new one.\n");
+  EXPECT_FALSE(fs::exists(installed_));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(unit_));
+
+  // A file of the user's own in the folder stays, and so does the folder.
+  ASSERT_EQ(Vonra(kBin / "vonra", {"install"}).exit_code, 0);
+  std::ofstream(installed_ / "notes.txt") << "mine";
+  auto kept = Vonra(kBin / "vonra", {"uninstall", "--yes"});
+  ASSERT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_THAT(kept.out, HasSubstr("   note: kept " + installed_.string() +
+                                  ": it holds files that are not vonraio's\n"));
+  EXPECT_EQ(ReadText(installed_ / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(installed_ / "vonra"));
+  EXPECT_FALSE(fs::exists(installed_ / "vonrad"));
+  EXPECT_FALSE(fs::is_symlink(link));
+}
+
+TEST_F(InstallE2E, PurgeTakesTheKeyThatProtectedTheCredentials) {
+  // Enrolled again into the protected store, whose key sits in the
+  // configuration folder.
+  agent_env_["VONRA_KEYSTORE"] = std::nullopt;
+  auto login = Vonra(kBin / "vonra", {"login", "--url", control_url_, "--relay", relay_, "--token",
+                                      "T", "--name", "e2e"});
+  ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
+  const fs::path key = home_.ConfigHome() / "vonraio" / "protect.key";
+  ASSERT_TRUE(fs::exists(key));
+  ASSERT_EQ(Vonra(kBin / "vonra", {"install"}).exit_code, 0);
+  auto purged = Vonra(installed_ / "vonra", {"uninstall", "--yes", "--purge"});
+  ASSERT_EQ(purged.exit_code, 0) << purged.err;
+  EXPECT_EQ(purged.out, "\u2713  vonraio removed. This machine will show as offline.\n");
+  EXPECT_FALSE(fs::exists(home_.Home() / ".vonra"));
+  EXPECT_FALSE(fs::exists(key));
+  EXPECT_FALSE(fs::exists(key.parent_path()));
+}
+
+TEST_F(InstallE2E, SaysWhatAMachineWithoutADesktopNeedsToStartTheAgentAtBoot) {
+  const fs::path logind = home_.Root() / "logind";
+  agent_env_["FAKE_LOGINCTL_DIR"] = logind.string();
+  const std::string user = platform::AccountName().value_or("$USER");
+  const std::string advice =
+      "   No graphical session: the agent stops when you log out and starts at your next login.\n"
+      "   To run it from boot (a headless server), run as root: loginctl enable-linger " +
+      user + "\n";
+  const std::string on = "  Lingering: on \u2014 it starts at boot and runs without a login\n";
+  const std::string off =
+      "  Lingering: off \u2014 it runs while you are logged in ('loginctl "
+      "enable-linger " +
+      user + "' as root starts it at boot)\n";
+  struct Case {
+    std::string what;
+    bool linger;
+    std::string session;  // the type of the user's session, empty: none
+    bool advised;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"a server reached over ssh", false, "tty", true, off},
+      {"a server that lingers", true, "", false, on},
+      {"a desktop", false, "wayland", false, off},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(logind);
+    fs::create_directories(logind);
+    if (c.linger) std::ofstream(logind / "linger") << "";
+    if (!c.session.empty()) std::ofstream(logind / "session") << c.session << "\n";
+    auto install = Vonra(kBin / "vonra", {"install"});
+    ASSERT_EQ(install.exit_code, 0) << install.err;
+    if (c.advised) {
+      EXPECT_THAT(install.out, HasSubstr("\n" + advice + "\n   Your machine is at "));
+    } else {
+      EXPECT_THAT(install.out, Not(HasSubstr("No graphical session")));
+    }
+    auto status = Vonra(kBin / "vonra", {"service", "status"});
+    EXPECT_THAT(status.out, HasSubstr("starts at login\n" + c.status_line + "  Logs: "));
+  }
 }
 
 }  // namespace

@@ -41,6 +41,74 @@ TEST(CopyFile, ReplacesTheProgramWholeAndExecutable) {
             0u);
 }
 
+TEST(UndoChanges, PutsTheFolderBackAsTheRunFoundIt) {
+  // A run that replaced the programs of an installation, or put them into a
+  // folder it made, and then failed at a later step.
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "over an installation" : "into a new folder");
+    support::TempHome home;
+    const fs::path source = home.Root() / "new";
+    const fs::path dir = home.Root() / "vonraio";
+    std::ofstream(source, std::ios::binary) << "new program";
+    Changes changes;
+    changes.made_dir = !installed;
+    fs::create_directories(dir);
+    if (installed) std::ofstream(dir / "vonra", std::ios::binary) << "old program";
+    for (const char* name : {"vonra", "vonrad"}) {
+      changes.written.push_back({dir / name, fs::exists(dir / name)});
+      ASSERT_TRUE(copyFile(source, dir / name));
+    }
+    EXPECT_EQ(ReadText(dir / "vonra"), "new program");
+
+    undoChanges(dir, changes);
+    if (installed) {
+      EXPECT_EQ(ReadText(dir / "vonra"), "old program");
+      EXPECT_FALSE(fs::exists(dir / "vonrad")) << "it was not there before";
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    } else {
+      EXPECT_FALSE(fs::exists(dir));
+    }
+  }
+}
+
+TEST(KeepChanges, LeavesTheNewProgramsAndNothingOfTheOld) {
+  support::TempHome home;
+  const fs::path dir = home.Root() / "vonraio";
+  fs::create_directories(dir);
+  std::ofstream(home.Root() / "new", std::ios::binary) << "new program";
+  std::ofstream(dir / "vonra", std::ios::binary) << "old program";
+  Changes changes;
+  changes.written.push_back({dir / "vonra", true});
+  ASSERT_TRUE(copyFile(home.Root() / "new", dir / "vonra"));
+  keepChanges(dir, changes);
+  EXPECT_EQ(ReadText(dir / "vonra"), "new program");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(RemoveInstallation, RemovesWhatInstallPutThereAndNothingElse) {
+  support::TempHome home;
+  const fs::path dir = home.Root() / "vonraio";
+  auto fill = [&] {
+    fs::create_directories(dir);
+    for (const char* name : {"vonra", "vonrad", "vonra.old", ".vonrad.tmp-Ab12Cd"})
+      std::ofstream(dir / name) << "x";
+  };
+  fill();
+  ASSERT_TRUE(removeInstallation(dir));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(removeInstallation(dir)) << "nothing installed";
+
+  // A file of the user's own keeps the folder, and the user learns why.
+  fill();
+  std::ofstream(dir / "notes.txt") << "mine";
+  auto kept = removeInstallation(dir);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().Message(),
+            "kept " + dir.string() + ": it holds files that are not vonraio's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_EQ(ReadText(dir / "notes.txt"), "mine");
+}
+
 TEST(SweepReplaced, DeletesOnlyFilesMovedAside) {
   support::TempHome home;
   const fs::path dir = home.Root() / "install";

@@ -86,6 +86,22 @@ TEST_F(DataProtection, DataSealedUnderAnotherKeyDoesNotOpen) {
             "CryptUnprotectData: the data was protected under another key or is damaged");
 }
 
+TEST_F(DataProtection, DeletingTheKeyLeavesNothingItSealedOpenAndSparesOtherFiles) {
+  auto blob = Protect("credentials");
+  ASSERT_TRUE(blob);
+  ASSERT_TRUE(DeleteProtectionKey());
+  EXPECT_FALSE(fs::exists(keyDir())) << "the folder held only the key";
+  EXPECT_FALSE(Unprotect(*blob));
+  EXPECT_TRUE(DeleteProtectionKey()) << "no key is success";
+
+  // A file of the user's own beside the key stays, and its folder with it.
+  ASSERT_TRUE(Protect("again"));
+  writeFile(keyDir() / "notes.txt", "mine");
+  ASSERT_TRUE(DeleteProtectionKey());
+  EXPECT_FALSE(fs::exists(keyFile()));
+  EXPECT_EQ(ReadText(keyDir() / "notes.txt"), "mine");
+}
+
 TEST_F(DataProtection, DamagedDataDoesNotOpen) {
   auto sealed = Protect("credentials");
   ASSERT_TRUE(sealed);

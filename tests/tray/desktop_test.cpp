@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "autostart/fake_programs.h"
@@ -65,6 +66,72 @@ TEST(TrayDesktop, FromASystemdServiceProgramsStartInAScopeOfTheirOwn) {
   // Without systemd-run there is nothing better than starting it directly.
   home.Set("PATH", (home.Root() / "empty").string());
   EXPECT_EQ(outsideService(cmd, service).name, "/opt/vonra");
+}
+
+TEST(TrayDesktop, SessionEnvironmentIsTheDesktopsVariablesOfTheManager) {
+  // As `systemctl --user show-environment` prints it: values with blanks or
+  // special characters in $'…', C escapes and octal bytes inside.
+  const std::string manager =
+      "HOME=/home/ann\n"
+      "PATH=/usr/bin:/bin\n"
+      "DISPLAY=:1\n"
+      "WAYLAND_DISPLAY=wayland-0\n"
+      "XAUTHORITY=$'/run/user/1000/.mutter-Xwaylandauth.ABC 1'\n"
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus\n"
+      "XDG_CURRENT_DESKTOP=$'KDE\\tPlasma\\'s \\303\\274\\\\x'\n"
+      "XDG_SESSION_TYPE=wayland\n"
+      "DESKTOP_SESSION=plasma\n"
+      "XDG_MENU_PREFIX=$'unterminated\n"
+      "XDG_DATA_DIRS=$'no\\000nul'\n"
+      "LANG=C.UTF-8";
+  EXPECT_EQ(sessionEnvironment(manager),
+            (std::vector<std::string>{"DISPLAY=:1", "WAYLAND_DISPLAY=wayland-0",
+                                      "XAUTHORITY=/run/user/1000/.mutter-Xwaylandauth.ABC 1",
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+                                      "XDG_CURRENT_DESKTOP=KDE\tPlasma's \xc3\xbc\\x",
+                                      "XDG_SESSION_TYPE=wayland", "DESKTOP_SESSION=plasma"}));
+  EXPECT_TRUE(sessionEnvironment("").empty());
+}
+
+TEST(TrayDesktop, FromASystemdServiceTheOpenerJoinsTheDesktopSessionOfNow) {
+  // The service started before the desktop: no display of its own. The
+  // manager has the session's variables by the time the menu is used.
+  struct Case {
+    std::string what;
+    bool service;
+    std::string display;  // what the opener sees
+  };
+  for (const Case& c :
+       {Case{"from the service", true, ":1"}, Case{"started by hand in a terminal", false, ":7"}}) {
+    SCOPED_TRACE(c.what);
+    support::TempHome home;
+    FakePrograms fakes(home, {"systemctl"});
+    fakes.Answer("systemctl", "--user", "DISPLAY=:1\nXDG_SESSION_TYPE=x11\nPATH=/elsewhere\n", 0);
+    const fs::path bin = home.Root() / "fakebin";
+    const fs::path seen = home.Root() / "seen";
+    auto script = [&](const char* name, const std::string& body) {
+      std::ofstream(bin / name) << "#!/bin/sh\n" << body;
+      ::chmod((bin / name).c_str(), 0755);
+    };
+    // A scope runs the program in systemd-run's own environment.
+    script("systemd-run", "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n");
+    script("xdg-open", "env > \"" + seen.string() + ".tmp\"\nmv \"" + seen.string() + ".tmp\" \"" +
+                           seen.string() + "\"\n");
+    home.Set("DISPLAY", ":7");
+    home.Unset("XDG_SESSION_TYPE");
+    const std::string path = std::getenv("PATH");
+
+    openWithDesktop("https://app.example/dashboard", {.systemd_service = c.service});
+    ASSERT_TRUE(support::Eventually([&] { return fs::exists(seen); }));
+    const std::vector<std::string> env = support::ReadLines(seen);
+    auto has = [&](const std::string& entry) {
+      return std::find(env.begin(), env.end(), entry) != env.end();
+    };
+    EXPECT_TRUE(has("DISPLAY=" + c.display));
+    EXPECT_EQ(has("XDG_SESSION_TYPE=x11"), c.service);
+    EXPECT_TRUE(has("PATH=" + path)) << "only the session's variables come from the manager";
+    EXPECT_EQ(fakes.Calls("systemctl").size(), c.service ? 1u : 0u);
+  }
 }
 
 TEST(TrayDesktop, UpdateResultGoesToTheLog) {
