@@ -113,7 +113,11 @@ TEST(RunScript, EndsEverythingItStartedWhateverSignalEndsIt) {
     support::TempHome home;
     std::unique_ptr<StallingOllama> ollama;
     if (c.stall) {
-      ASSERT_NO_THROW(ollama = std::make_unique<StallingOllama>()) << "port 11434 is taken";
+      try {
+        ollama = std::make_unique<StallingOllama>();
+      } catch (const std::exception& e) {
+        GTEST_SKIP() << "port 11434 is taken on this machine: " << e.what();
+      }
     }
     support::ProgramOptions options;
     options.env = {{"VONRA_RUN_BIN", VONRA_TEST_BIN_DIR}, {"TMPDIR", home.Root().string()}};
