@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "base/utf16.h"
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "process/process.h"
@@ -156,21 +157,9 @@ bool taskRunning(std::string_view query_output) {
 
 std::string utf16LE(std::string_view text) {
   std::string out = "\xFF\xFE";
-  auto unit = [&](char16_t u) {
+  for (const char16_t u : UTF16FromUTF8(text)) {
     out += static_cast<char>(u & 0xFF);
     out += static_cast<char>(u >> 8);
-  };
-  while (!text.empty()) {
-    const Rune r = DecodeRune(text);
-    text.remove_prefix(static_cast<std::size_t>(r.size));
-    char32_t c = r.value;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      unit(static_cast<char16_t>(0xD800 + (c >> 10)));
-      unit(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      unit(static_cast<char16_t>(c));
-    }
   }
   return out;
 }
