@@ -120,17 +120,12 @@ std::variant<std::string, HttpResponse> readBody(http1::Conn& conn, const http1:
     std::string body;
     for (;;) {
       auto size_line = conn.ReadLine(1024);
-      if (!size_line) return refusal(400, "malformed chunked body");
-      std::uint64_t size = 0;
-      auto [end, ec] =
-          std::from_chars(size_line->data(), size_line->data() + size_line->size(), size, 16);
-      if (ec != std::errc() || end == size_line->data()) {
-        return refusal(400, "malformed chunked body");
-      }
-      if (size == 0) break;
-      if (size > kMaxRequestBody - body.size()) return refusal(413, "request body too large");
-      std::string chunk = conn.ReadBytes(size);
-      if (chunk.size() != size || !conn.ReadLine(2)) return refusal(400, "request body cut short");
+      const auto size = size_line ? http1::ParseChunkSize(*size_line) : std::nullopt;
+      if (!size) return refusal(400, "malformed chunked body");
+      if (*size == 0) break;
+      if (*size > kMaxRequestBody - body.size()) return refusal(413, "request body too large");
+      std::string chunk = conn.ReadBytes(*size);
+      if (chunk.size() != *size || !conn.ReadLine(2)) return refusal(400, "request body cut short");
       body += chunk;
     }
     for (;;) {  // trailer fields up to the blank line

@@ -60,6 +60,13 @@ std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
   return n;
 }
 
+std::optional<std::uint64_t> ParseChunkSize(std::string_view line) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), n, 16);
+  if (ec != std::errc() || end == line.data()) return std::nullopt;
+  return n;
+}
+
 std::string_view ReasonPhrase(int64_t status) {
   switch (status) {
     case 200:

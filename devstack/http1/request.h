@@ -37,6 +37,10 @@ std::optional<Request> ParseHead(std::string_view head);
 // A Content-Length value: digits only, no sign, within 64 bits.
 std::optional<std::uint64_t> ParseContentLength(std::string_view value);
 
+// The size of a chunked body's chunk from its size line (CR LF taken off):
+// hex digits, then anything (chunk extensions) after them, ignored.
+std::optional<std::uint64_t> ParseChunkSize(std::string_view line);
+
 // The reason phrase an answer's status line carries ("Not Found"); "Status"
 // for codes without one here.
 std::string_view ReasonPhrase(int64_t status);

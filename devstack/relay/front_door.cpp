@@ -95,13 +95,9 @@ void uploadBody(http1::Conn& client, transport::Stream& stream, int64_t length) 
   } else if (length < 0) {
     for (;;) {
       auto size_line = client.ReadLine(1024);
-      if (!size_line) break;
-      uint64_t size = 0;
-      auto [end, ec] =
-          std::from_chars(size_line->data(), size_line->data() + size_line->size(), size, 16);
-      if (ec != std::errc() || end == size_line->data()) break;
-      if (size == 0) break;  // trailers, if any, are not passed on
-      if (!copy(size) || !client.ReadLine(2)) break;
+      const auto size = size_line ? http1::ParseChunkSize(*size_line) : std::nullopt;
+      if (!size || *size == 0) break;  // trailers, if any, are not passed on
+      if (!copy(*size) || !client.ReadLine(2)) break;
     }
   }
   (void)stream.Close();
