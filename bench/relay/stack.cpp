@@ -82,6 +82,11 @@ Result<std::unique_ptr<Stack>> Stack::Start(const fs::path& bin, Transport trans
   s->front_host_ = front->host;
   std::from_chars(front->port.data(), front->port.data() + front->port.size(), s->front_port_);
 
+  std::string relay = field(ports, {"relay", "address"});
+  std::string wss_url = field(ports, {"wss", "url"});
+  if (command.route) {
+    std::tie(relay, wss_url) = command.route(relay, field(ports, {"wss", "address"}));
+  }
   s->agent_env_ = {{"HOME", (s->root_ / "home").string()},
                    {"XDG_CONFIG_HOME", (s->root_ / "config").string()},
                    {"XDG_RUNTIME_DIR", (s->root_ / "run").string()},
@@ -94,10 +99,10 @@ Result<std::unique_ptr<Stack>> Stack::Start(const fs::path& bin, Transport trans
                    {"http_proxy", std::nullopt},
                    {"VONRA_SERVICES", std::nullopt},
                    {"VONRA_KEYSTORE", "file"},
-                   {"VONRA_RELAY_WSS_URL", field(ports, {"wss", "url"})}};
+                   {"VONRA_RELAY_WSS_URL", wss_url}};
   auto login = RunToEnd(bin / "vonra",
-                        {"login", "--url", field(ports, {"controlPlane", "url"}), "--relay",
-                         field(ports, {"relay", "address"}), "--token", token, "--name", "bench"},
+                        {"login", "--url", field(ports, {"controlPlane", "url"}), "--relay", relay,
+                         "--token", token, "--name", "bench"},
                         s->agent_env_, s->root_ / "login", 30s);
   if (!login) return Fail(login.error());
   s->device_id_ = field(readText(s->root_ / "home" / ".vonra" / "config.json"), {"deviceId"});

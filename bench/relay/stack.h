@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -28,6 +30,13 @@ struct AgentCommand {
   std::string program = "vonra";
   std::vector<std::string> args = {"up"};
   EnvChanges env;  // laid over the agent's environment
+  // Where the agent finds the relay, given the devstack's QUIC address and
+  // WebSocket address ("127.0.0.1:<port>"): the relay address it logs in
+  // with and the WebSocket URL it is told (something put in between, such
+  // as a network lab). Unset: the devstack's own.
+  std::function<std::pair<std::string, std::string>(const std::string& quic,
+                                                    const std::string& wss)>
+      route;
 };
 
 class Stack {
