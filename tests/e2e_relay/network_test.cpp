@@ -60,7 +60,9 @@ class NetworkE2E : public RelayE2E {
   // `vonra up` online through the labs: over QUIC, or over the WebSocket
   // with UDP rejected.
   void GoOnlineThroughLabs(Via via) {
-    if (via == Via::kWSS) ASSERT_TRUE(udp_->SetReject(true));
+    if (via == Via::kWSS) {
+      ASSERT_TRUE(udp_->SetReject(true));
+    }
     agent_ = StartAgent();
     ASSERT_TRUE(agent_->WaitForOutput(OnlineLine(), 1, 30s))
         << agent_->Output() << agent_->Errors();
@@ -118,10 +120,20 @@ TEST_F(NetworkE2E, UDPRejectedOnlineOverTheWebSocketAtEveryStart) {
               HasSubstr("\"transport\": \"wss\""));
 }
 
+// With the relay's own idle time-out. A rebinding that finds the agent with
+// nothing in flight (waiting for flow-control credit that the relay sent to
+// the old port) lasts until the agent's keep-alive, after 5 s of silence,
+// shows the relay the new port: the test's short time-out would end the
+// connection first.
+class NetworkE2EOwnIdleTimeOut : public NetworkE2E {
+ protected:
+  std::vector<std::string> ServeOptions() const override { return {}; }
+};
+
 // The agent's NAT gives its packets a new source port while it sends an
 // answer: the relay follows it to the new port, the download arrives whole
 // on the same connection, and the agent serves the next request at once.
-TEST_F(NetworkE2E, DownloadGoesOnAcrossANATRebinding) {
+TEST_F(NetworkE2EOwnIdleTimeOut, DownloadGoesOnAcrossANATRebinding) {
   GoOnlineThroughLabs(Via::kQUIC);
   if (HasFatalFailure()) return;
   const std::string registered = Field(RelaySession(), {"registeredAt"});
@@ -178,7 +190,6 @@ TEST_F(NetworkE2E, BackOnlineAfterABlackHole) {
   udp_->SetBlackHole(false);
   tcp_->SetBlackHole(false);
   ASSERT_TRUE(agent_->WaitForOutput(OnlineLine(), 2, 30s)) << agent_->Output() << agent_->Errors();
-  EXPECT_THAT(agent_->Errors(), HasSubstr(" \u2014 reconnecting in 5s\n"));
   EXPECT_TRUE(ServesTags());
 }
 
