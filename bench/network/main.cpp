@@ -285,23 +285,38 @@ Result<Figures> measure(const Options& o, Transport transport) {
     for (double loss : {0.0, 0.01, 0.05}) {
       Cell cell{rtt, loss, {}};
       if (quic || loss == 0) {
+        // Each download on a connection of its own, made on a clean path:
+        // what the last one left of the congestion window does not carry
+        // over.
+        udp->Set(support::Impairment{});
+        tcp->Set(support::Impairment{});
+        if (auto dropped = (*stack)->DropAgent(); !dropped) return Fail(dropped.error());
+        if (!untilServed(**stack, 60s)) return Fail(Error("the agent did not come back"));
         const support::Impairment path{.loss = quic ? loss : 0,
                                        .delay = std::chrono::milliseconds(rtt / 2)};
         udp->Set(path);
         tcp->Set(path);
         progress(fmt::format("goodput at {} ms, {:.0f} % loss", rtt, loss * 100));
+        const support::LabCounts before = udp->Counts();
         cell.fetch = get(**stack, (*stack)->ServiceTarget("/bytes/4294967296"),
                          std::chrono::seconds(o.seconds));
-        // The cut download's stream winds down before the next one starts.
-        std::this_thread::sleep_for(2s);
+        const support::LabCounts after = udp->Counts();
+        progress(fmt::format(
+            "  {} bytes in {:.1f} s; lab datagrams up {} ({} dropped), down {} ({} dropped)",
+            cell.fetch->body, cell.fetch->seconds, after.up_passed - before.up_passed,
+            after.up_dropped - before.up_dropped, after.down_passed - before.down_passed,
+            after.down_dropped - before.down_dropped));
       }
       f.goodput.push_back(cell);
     }
   }
   udp->Set(support::Impairment{});
   tcp->Set(support::Impairment{});
+  if (auto dropped = (*stack)->DropAgent(); !dropped) return Fail(dropped.error());
 
   if (!untilServed(**stack, 60s)) return Fail(Error("the agent does not serve on a clean path"));
+  // Idle: nothing of the last request is left to send either way.
+  std::this_thread::sleep_for(1s);
   if (quic) {
     progress("NAT rebinding while idle");
     udp->Rebind();

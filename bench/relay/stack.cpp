@@ -163,6 +163,12 @@ Result<std::string> Stack::ctl(const std::vector<std::string>& args) {
   return RunToEnd(bin_ / "vonra-devstack", all, {}, root_ / "ctl", 15s);
 }
 
+Result<void> Stack::DropAgent() {
+  auto dropped = ctl({"drop", device_id_});
+  if (!dropped) return Fail(dropped.error());
+  return Ok();
+}
+
 Result<std::string> Stack::RelayTransport() {
   auto status = ctl({"status"});
   if (!status) return Fail(status.error());

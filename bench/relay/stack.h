@@ -60,6 +60,9 @@ class Stack {
   // The transport the relay lists for this device now ("quic", "wss"), or
   // an error.
   [[nodiscard]] Result<std::string> RelayTransport();
+  // Closes the agent's connection at the relay, as a relay that loses it
+  // would; the agent connects again after its pause.
+  [[nodiscard]] Result<void> DropAgent();
   // What went wrong, from the programs' own output.
   std::string Diagnostics() const;
 

@@ -147,9 +147,10 @@ class UDPLab {
 };
 
 // TCP between the agent and the relay's WebSocket endpoint: each accepted
-// connection is forwarded over a connection of its own to the relay. Only
-// delay, jitter and the rate cap apply (TCP itself repairs loss, order and
-// duplicates).
+// connection is forwarded over a connection of its own to the relay, both
+// with Ethernet-sized segments (1460 bytes; loopback's are up to 64 KiB).
+// Only delay, jitter and the rate cap apply (TCP itself repairs loss, order
+// and duplicates).
 class TCPLab {
  public:
   [[nodiscard]] static Result<std::unique_ptr<TCPLab>> Start(const std::string& upstream,

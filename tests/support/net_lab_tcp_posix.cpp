@@ -25,6 +25,15 @@ constexpr std::size_t kPipeLimit = 4 << 20;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kCappedReadSize = 4 * 1024;
 
+// Segments as on an Ethernet path: on loopback TCP would otherwise send
+// segments of up to 64 KiB, and a congestion window of ten of them, where
+// a real path carries 1460 bytes each.
+constexpr int kSegment = 1460;
+
+void ethernetSegments(int fd) {
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &kSegment, sizeof kSegment);
+}
+
 // Closes `fd` so that the peer sees a reset rather than an orderly end.
 void closeReset(int fd) {
   if (fd < 0) return;
@@ -53,6 +62,7 @@ class TCPLab::Impl : public lab::Loop {
     if (fd < 0) return Fail(lab::SysError("socket"));
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ethernetSegments(fd);  // what the agent's side is told, and its accepted sockets keep
     if (::bind(fd, listen_.get(), listen_.len) != 0 || ::listen(fd, 128) != 0) {
       auto err = lab::SysError("listen");
       ::close(fd);
@@ -185,6 +195,7 @@ class TCPLab::Impl : public lab::Loop {
       const int on = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ethernetSegments(server);
       auto conn = std::make_unique<Conn>();
       conn->client = client;
       conn->server = server;
