@@ -233,6 +233,13 @@ std::optional<double> untilServed(const Stack& stack, std::chrono::seconds limit
 
 // ------------------------------------------------------------ one transport
 
+int count(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
 struct Cell {
   int rtt_ms = 0;
   double loss = 0;
@@ -330,6 +337,8 @@ Result<Figures> measure(const Options& o, Transport transport) {
 
   progress(fmt::format("black hole of {} s", o.hole));
   if (!untilServed(**stack, 60s)) return Fail(Error("the agent does not serve before the hole"));
+  auto lost = [&] { return count((*stack)->AgentLog(), "connection lost: "); };
+  const int lost_before = lost();
   udp->SetBlackHole(true);
   tcp->SetBlackHole(true);
   std::this_thread::sleep_for(std::chrono::seconds(o.hole));
@@ -337,7 +346,11 @@ Result<Figures> measure(const Options& o, Transport transport) {
   tcp->SetBlackHole(false);
   f.after_hole_s = untilServed(**stack, 120s);
   auto now_on = (*stack)->RelayTransport();
-  f.hole_note = "then on " + (now_on ? *now_on : std::string("?"));
+  const int reconnections = lost() - lost_before;
+  f.hole_note = reconnections == 0
+                    ? "the connection lived through it"
+                    : fmt::format("connection given up {} time(s), then on {}", reconnections,
+                                  now_on ? *now_on : std::string("?"));
   return f;
 }
 

@@ -187,6 +187,10 @@ Result<std::string> Stack::RelayTransport() {
   return transport;
 }
 
+std::string Stack::AgentLog() const {
+  return agent_ ? agent_->Errors() : std::string();
+}
+
 std::string Stack::Diagnostics() const {
   std::string out;
   if (devstack_) {

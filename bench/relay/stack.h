@@ -65,6 +65,8 @@ class Stack {
   [[nodiscard]] Result<void> DropAgent();
   // What went wrong, from the programs' own output.
   std::string Diagnostics() const;
+  // The agent's log so far (its standard error).
+  std::string AgentLog() const;
 
  private:
   Stack() = default;

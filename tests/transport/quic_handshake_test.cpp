@@ -194,23 +194,6 @@ TEST(QUICHandshake, BadAddressesFailWithTheAddress) {
   }
 }
 
-// A port where nothing listens answers with "port unreachable", as a
-// firewall that rejects UDP does: the dial ends with that, not at its
-// deadline nor at the handshake's own limit.
-TEST(QUICHandshake, ClosedPortEndsTheDialAtOnce) {
-  QUICPki pki;
-  auto listener = MustListen(pki.Server());
-  ASSERT_TRUE(listener);
-  const std::string address = listener->Address();
-  listener.reset();  // its port is closed now
-
-  auto ctx = Context::Background().WithTimeout(60s);
-  auto conn = DialQUIC(ctx, address, pki.Client(), FastSettings());
-  ASSERT_FALSE(conn);
-  EXPECT_THAT(conn.error().Message(), HasSubstr("quic dial " + address + ": read udp: "));
-  EXPECT_FALSE(ctx.Done()) << "refused at once, not at the deadline";
-}
-
 TEST(QUICHandshake, SilentEndpointFailsAtTheDeadline) {
   QUICPki pki;
   auto listener = MustListen(pki.Server());

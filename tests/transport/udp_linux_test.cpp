@@ -1,5 +1,5 @@
 // The Linux UDP socket under QUIC: what it reports about a peer that is not
-// there.
+// there, and a dial that meets none.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,9 +8,12 @@
 
 #include "support/poll.h"
 #include "transport/quic/udp.h"
+#include "transport/quic_fixture.h"
 
 namespace vonra::transport::quic {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The system gives a connected socket's pending "port unreachable" to the
 // first call that asks, a send as well as a receive. One the loop's send
@@ -38,6 +41,24 @@ TEST(UDPSocket, RefusalTakenByASendIsReportedByTheNextReceive) {
   auto got = (*socket)->Receive();
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), ::testing::HasSubstr("read udp: Connection refused"));
+}
+
+// A port where nothing listens answers with "port unreachable", as a
+// firewall that rejects UDP does: the dial ends with that, not at its
+// deadline nor at the handshake's own limit.
+TEST(UDPSocket, DialToAClosedPortEndsAtOnce) {
+  testing::QUICPki pki;
+  auto listener = testing::MustListen(pki.Server());
+  ASSERT_TRUE(listener);
+  const std::string address = listener->Address();
+  listener.reset();  // its port is closed now
+
+  auto ctx = Context::Background().WithTimeout(60s);
+  auto conn = DialQUIC(ctx, address, pki.Client(), testing::FastSettings());
+  ASSERT_FALSE(conn);
+  EXPECT_THAT(conn.error().Message(),
+              ::testing::HasSubstr("quic dial " + address + ": read udp: Connection refused"));
+  EXPECT_FALSE(ctx.Done()) << "refused at once, not at the deadline";
 }
 
 }  // namespace
