@@ -260,7 +260,7 @@ void QUICConnectionCore::runLocked(std::span<const Datagram> in) {
     }
   }
   // The peer is where its path now leads: a NAT between us may have given
-  // it a new address, which ngtcp2 has validated and moved to.
+  // it a new address, which ngtcp2 moves to as it validates it.
   if (!in.empty()) opts_.remote = AddressOf(ngtcp2_conn_get_path(conn_)->remote);
   if (alpn_missing_) {
     ngtcp2_connection_close_error ccerr;
