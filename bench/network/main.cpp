@@ -268,9 +268,8 @@ Result<Figures> measure(const Options& o, Transport transport) {
 
   std::unique_ptr<support::UDPLab> udp;
   std::unique_ptr<support::TCPLab> tcp;
-  AgentCommand agent;
   Result<void> routed = Ok();
-  agent.route = [&](const std::string& quic_address, const std::string& wss_address) {
+  Route route = [&](const std::string& quic_address, const std::string& wss_address) {
     auto u = support::UDPLab::Start(quic_address, {.seed = 1});
     auto t = support::TCPLab::Start(wss_address, {.seed = 2});
     if (!u || !t) {
@@ -284,7 +283,7 @@ Result<Figures> measure(const Options& o, Transport transport) {
     return std::make_pair(udp->Address(), "wss://" + tcp->Address() + "/ws/agent");
   };
   progress(fmt::format("starting the devstack and vonra up over {}", TransportName(transport)));
-  auto stack = Stack::Start(o.bin, transport, agent);
+  auto stack = Stack::Start(o.bin, transport, {}, route);
   if (!routed) return Fail(routed.error());
   if (!stack) return Fail(stack.error());
 

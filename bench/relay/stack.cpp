@@ -43,7 +43,7 @@ std::string_view TransportName(Transport t) {
 }
 
 Result<std::unique_ptr<Stack>> Stack::Start(const fs::path& bin, Transport transport,
-                                            AgentCommand command) {
+                                            AgentCommand command, const Route& route) {
   std::unique_ptr<Stack> s(new Stack());
   s->bin_ = bin;
   std::string pattern = (fs::temp_directory_path() / "vonra-bench-relay-XXXXXX").string();
@@ -84,9 +84,7 @@ Result<std::unique_ptr<Stack>> Stack::Start(const fs::path& bin, Transport trans
 
   std::string relay = field(ports, {"relay", "address"});
   std::string wss_url = field(ports, {"wss", "url"});
-  if (command.route) {
-    std::tie(relay, wss_url) = command.route(relay, field(ports, {"wss", "address"}));
-  }
+  if (route) std::tie(relay, wss_url) = route(relay, field(ports, {"wss", "address"}));
   s->agent_env_ = {{"HOME", (s->root_ / "home").string()},
                    {"XDG_CONFIG_HOME", (s->root_ / "config").string()},
                    {"XDG_RUNTIME_DIR", (s->root_ / "run").string()},

@@ -30,21 +30,22 @@ struct AgentCommand {
   std::string program = "vonra";
   std::vector<std::string> args = {"up"};
   EnvChanges env;  // laid over the agent's environment
-  // Where the agent finds the relay, given the devstack's QUIC address and
-  // WebSocket address ("127.0.0.1:<port>"): the relay address it logs in
-  // with and the WebSocket URL it is told (something put in between, such
-  // as a network lab). Unset: the devstack's own.
-  std::function<std::pair<std::string, std::string>(const std::string& quic,
-                                                    const std::string& wss)>
-      route;
 };
+
+// Where the agent finds the relay, given the devstack's QUIC address and
+// WebSocket address ("127.0.0.1:<port>"): the relay address it logs in with
+// and the WebSocket URL it is told (something put in between, such as a
+// network lab). Unset: the devstack's own.
+using Route = std::function<std::pair<std::string, std::string>(const std::string& quic,
+                                                                const std::string& wss)>;
 
 class Stack {
  public:
   // `bin` holds the built vonra and vonra-devstack (and the agent program).
   [[nodiscard]] static Result<std::unique_ptr<Stack>> Start(const std::filesystem::path& bin,
                                                             Transport transport,
-                                                            AgentCommand agent = {});
+                                                            AgentCommand agent = {},
+                                                            const Route& route = {});
   ~Stack();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
