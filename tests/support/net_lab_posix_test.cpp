@@ -189,9 +189,11 @@ TEST(UDPLab, CarriesDatagramsBothWaysAfterTheirDelay) {
   EXPECT_EQ(got.data, "hello");
   EXPECT_EQ(got.from, path.lab->Port());
   EXPECT_GE(LabClock::now() - start, 60ms);  // one delay each way
-  const LabCounts counts = path.lab->Counts();
-  EXPECT_EQ(counts.up_passed, 1u);
-  EXPECT_EQ(counts.down_passed, 1u);
+  // Counted once sent: maybe just after the agent has it.
+  EXPECT_TRUE(Eventually([&] {
+    const LabCounts c = path.lab->Counts();
+    return c.up_passed == 1 && c.down_passed == 1;
+  }));
 
   // One direction alone.
   path.lab->Set({});
