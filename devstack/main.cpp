@@ -115,6 +115,7 @@ struct ServeOptions {
   std::string release_listen = "127.0.0.1:0";
   std::string releases_dir;  // empty: "releases" in the state folder
   int64_t heartbeat_period = 30;
+  int64_t quic_idle_timeout_ms = 0;
   std::vector<std::string> tokens;
   std::string org = kDefaultOrg;
   std::string latest_version = build::kVersion;
@@ -159,6 +160,7 @@ int serve(const ServeOptions& options) {
        .cert_pem = relay_cert->cert_pem,
        .key_pem = relay_cert->key_pem,
        .client_ca_pem = (*state)->CA().CertPEM(),
+       .idle_timeout = std::chrono::milliseconds(options.quic_idle_timeout_ms),
        .on_session = [&relay_service](const std::shared_ptr<devrelay::DeviceSession>& s) {
          relay_service.Serve(s, "quic");
        }});
@@ -334,7 +336,7 @@ int ctl(const std::string& state_dir, const std::vector<std::string>& words) {
                "usage: vonra-devstack ctl [--state DIR] ACTION\n"
                "  status                       settings and registered devices\n"
                "  period SECONDS               heartbeat period for new registrations\n"
-               "  mode ok|force-upgrade|update-available\n"
+               "  mode ok|force-upgrade|update-available|silent\n"
                "  mode reject [HINT]           how heartbeats are answered\n"
                "  drop DEVICE                  close the device's connections\n"
                "  quic-silent on|off           drop every QUIC datagram\n"
@@ -462,6 +464,13 @@ int main(int argc, char** argv) {
       ->add_option("--heartbeat-period", serve_options.heartbeat_period,
                    "Heartbeat period the relay hands out, in seconds")
       ->check(CLI::Range(int64_t{0}, int64_t{86400}))
+      ->capture_default_str();
+  serve_cmd
+      ->add_option("--quic-idle-timeout-ms", serve_options.quic_idle_timeout_ms,
+                   "Longest silence the relay's QUIC endpoint allows a connection, in "
+                   "milliseconds (0: the transport's 30 s; agents ask for 15 s, and the shorter "
+                   "wins)")
+      ->check(CLI::Range(int64_t{0}, int64_t{86'400'000}))
       ->capture_default_str();
   serve_cmd->add_option("--token", serve_options.tokens,
                         "Also accept this enrollment token while running (repeatable)");

@@ -43,7 +43,7 @@ std::string_view TransportName(Transport t) {
 }
 
 Result<std::unique_ptr<Stack>> Stack::Start(const fs::path& bin, Transport transport,
-                                            AgentCommand command) {
+                                            AgentCommand command, const Route& route) {
   std::unique_ptr<Stack> s(new Stack());
   s->bin_ = bin;
   std::string pattern = (fs::temp_directory_path() / "vonra-bench-relay-XXXXXX").string();
@@ -82,6 +82,9 @@ Result<std::unique_ptr<Stack>> Stack::Start(const fs::path& bin, Transport trans
   s->front_host_ = front->host;
   std::from_chars(front->port.data(), front->port.data() + front->port.size(), s->front_port_);
 
+  std::string relay = field(ports, {"relay", "address"});
+  std::string wss_url = field(ports, {"wss", "url"});
+  if (route) std::tie(relay, wss_url) = route(relay, field(ports, {"wss", "address"}));
   s->agent_env_ = {{"HOME", (s->root_ / "home").string()},
                    {"XDG_CONFIG_HOME", (s->root_ / "config").string()},
                    {"XDG_RUNTIME_DIR", (s->root_ / "run").string()},
@@ -94,10 +97,10 @@ Result<std::unique_ptr<Stack>> Stack::Start(const fs::path& bin, Transport trans
                    {"http_proxy", std::nullopt},
                    {"VONRA_SERVICES", std::nullopt},
                    {"VONRA_KEYSTORE", "file"},
-                   {"VONRA_RELAY_WSS_URL", field(ports, {"wss", "url"})}};
+                   {"VONRA_RELAY_WSS_URL", wss_url}};
   auto login = RunToEnd(bin / "vonra",
-                        {"login", "--url", field(ports, {"controlPlane", "url"}), "--relay",
-                         field(ports, {"relay", "address"}), "--token", token, "--name", "bench"},
+                        {"login", "--url", field(ports, {"controlPlane", "url"}), "--relay", relay,
+                         "--token", token, "--name", "bench"},
                         s->agent_env_, s->root_ / "login", 30s);
   if (!login) return Fail(login.error());
   s->device_id_ = field(readText(s->root_ / "home" / ".vonra" / "config.json"), {"deviceId"});
@@ -158,6 +161,12 @@ Result<std::string> Stack::ctl(const std::vector<std::string>& args) {
   return RunToEnd(bin_ / "vonra-devstack", all, {}, root_ / "ctl", 15s);
 }
 
+Result<void> Stack::DropAgent() {
+  auto dropped = ctl({"drop", device_id_});
+  if (!dropped) return Fail(dropped.error());
+  return Ok();
+}
+
 Result<std::string> Stack::RelayTransport() {
   auto status = ctl({"status"});
   if (!status) return Fail(status.error());
@@ -174,6 +183,10 @@ Result<std::string> Stack::RelayTransport() {
   }
   if (transport.empty()) return Fail(Error("the device has no registered session"));
   return transport;
+}
+
+std::string Stack::AgentLog() const {
+  return agent_ ? agent_->Errors() : std::string();
 }
 
 std::string Stack::Diagnostics() const {

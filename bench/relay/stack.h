@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -30,12 +32,20 @@ struct AgentCommand {
   EnvChanges env;  // laid over the agent's environment
 };
 
+// Where the agent finds the relay, given the devstack's QUIC address and
+// WebSocket address ("127.0.0.1:<port>"): the relay address it logs in with
+// and the WebSocket URL it is told (something put in between, such as a
+// network lab). Unset: the devstack's own.
+using Route = std::function<std::pair<std::string, std::string>(const std::string& quic,
+                                                                const std::string& wss)>;
+
 class Stack {
  public:
   // `bin` holds the built vonra and vonra-devstack (and the agent program).
   [[nodiscard]] static Result<std::unique_ptr<Stack>> Start(const std::filesystem::path& bin,
                                                             Transport transport,
-                                                            AgentCommand agent = {});
+                                                            AgentCommand agent = {},
+                                                            const Route& route = {});
   ~Stack();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
@@ -51,8 +61,13 @@ class Stack {
   // The transport the relay lists for this device now ("quic", "wss"), or
   // an error.
   [[nodiscard]] Result<std::string> RelayTransport();
+  // Closes the agent's connection at the relay, as a relay that loses it
+  // would; the agent connects again after its pause.
+  [[nodiscard]] Result<void> DropAgent();
   // What went wrong, from the programs' own output.
   std::string Diagnostics() const;
+  // The agent's log so far (its standard error).
+  std::string AgentLog() const;
 
  private:
   Stack() = default;

@@ -70,8 +70,8 @@ HttpResponse Admin::route(const HttpRequest& request) {
   } else if (path == "/admin/heartbeat-mode") {
     auto mode = ParseHeartbeatMode(request.Query("mode"));
     if (!mode) {
-      return ErrorJsonAnswer(400,
-                             "mode must be one of ok, reject, force-upgrade, update-available");
+      return ErrorJsonAnswer(
+          400, "mode must be one of ok, reject, force-upgrade, update-available, silent");
     }
     service_.SetHeartbeatMode(*mode, request.Query("hint"));
   } else if (path == "/admin/drop") {

@@ -5,7 +5,8 @@
 //
 //   GET  /admin/status                          settings and registered sessions
 //   POST /admin/heartbeat-period?s=N            period handed out at registration
-//   POST /admin/heartbeat-mode?mode=M[&hint=H]  ok | reject | force-upgrade | update-available
+//   POST /admin/heartbeat-mode?mode=M[&hint=H]  ok | reject | force-upgrade | update-available |
+//                                               silent
 //   POST /admin/drop?device=ID                  closes the device's connections
 //   POST /admin/quic-silent?on=1|0              the QUIC endpoint drops every datagram
 //   POST /admin/batch?device=ID                 body: a batch command's payload, sent to

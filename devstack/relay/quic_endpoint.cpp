@@ -114,8 +114,12 @@ Result<std::unique_ptr<QUICEndpoint>> QUICEndpoint::Start(QUICOptions options) {
       .key_der = std::move(*key),
       .client_roots_der = std::move(*client_ca),
       .alpn = {std::string(wire::kAgentProtocol), std::string(wire::kSSHProtocol)}};
-  auto listener =
-      transport::QUICListener::Listen(options.listen, tls, transport::DefaultSettings());
+  transport::QUICSettings settings = transport::DefaultSettings();
+  if (options.idle_timeout.count() > 0) {
+    settings.max_idle_timeout = options.idle_timeout;
+    settings.keep_alive = options.idle_timeout / 2;
+  }
+  auto listener = transport::QUICListener::Listen(options.listen, tls, settings);
   if (!listener) return fail(listener.error());
 
   auto state = std::make_shared<State>(std::move(options.on_session));

@@ -11,6 +11,7 @@
 //       .on_session = [&](std::shared_ptr<DeviceSession> s) { serve(*s); }});
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,11 @@ struct QUICOptions {
   std::string cert_pem;                   // the relay's certificate chain
   std::string key_pem;                    // and its key
   std::string client_ca_pem;              // devices' certificates must chain to this CA
+  // The longest silence the endpoint allows a connection (the shorter of
+  // this and the agent's own wins); zero: the transport's default. When
+  // set, the relay also sends a keep-alive after half of it, so that a
+  // connection lives as long as packets can pass.
+  std::chrono::milliseconds idle_timeout{0};
   // Called for each new session on a thread of its own, which may serve the
   // session for as long as it lives. DeviceSession::path is empty and
   // subprotocol holds the agreed ALPN.

@@ -68,13 +68,15 @@ std::string_view HeartbeatModeName(HeartbeatMode mode) {
       return "force-upgrade";
     case HeartbeatMode::kUpdateAvailable:
       return "update-available";
+    case HeartbeatMode::kSilent:
+      return "silent";
   }
   return "ok";
 }
 
 std::optional<HeartbeatMode> ParseHeartbeatMode(std::string_view name) {
   for (HeartbeatMode m : {HeartbeatMode::kOK, HeartbeatMode::kReject, HeartbeatMode::kForceUpgrade,
-                          HeartbeatMode::kUpdateAvailable}) {
+                          HeartbeatMode::kUpdateAvailable, HeartbeatMode::kSilent}) {
     if (HeartbeatModeName(m) == name) return m;
   }
   return std::nullopt;
@@ -197,17 +199,27 @@ void Service::State::heartbeat(AgentSession& agent, transport::Stream& stream,
     return;
   }
   wire::HeartbeatResponse answer;
+  bool silent = false;
   {
     std::lock_guard lock(mu);
     if (p.DeviceID != agent.info.DeviceID || !sameToken(p.SessionToken, agent.token)) {
       answer.ReconnectHint = kUnknownSession;
     } else {
       ++agent.info.Heartbeats;
+      silent = mode == HeartbeatMode::kSilent;
       answer.OK = mode != HeartbeatMode::kReject;
       if (mode == HeartbeatMode::kReject) answer.ReconnectHint = hint;
       answer.ForceUpgrade = mode == HeartbeatMode::kForceUpgrade;
       answer.UpdateAvailable = mode == HeartbeatMode::kUpdateAvailable;
     }
+  }
+  if (silent) {
+    // A relay that took the stream and never answers: whatever the agent
+    // sends is read and dropped until its side or the connection ends.
+    char buf[512];
+    for (auto n = stream.Read(buf); n && *n > 0; n = stream.Read(buf)) {
+    }
+    return;
   }
   if (auto r = wire::WriteMsg(stream, answer); !r) {
     logLine(fmt::format("{}: heartbeat reply: {}", agent.info.DeviceID, r.error().Message()));

@@ -40,9 +40,10 @@ enum class HeartbeatMode {
   kReject,           // {"ok":false,"reconnectHint":<hint>}: the agent reconnects
   kForceUpgrade,     // {"ok":true,"forceUpgrade":true}: the agent exits
   kUpdateAvailable,  // {"ok":true,"updateAvailable":true}: the agent logs it
+  kSilent,           // no answer: the stream is held open until the connection ends
 };
 
-// "ok", "reject", "force-upgrade", "update-available".
+// "ok", "reject", "force-upgrade", "update-available", "silent".
 std::string_view HeartbeatModeName(HeartbeatMode mode);
 std::optional<HeartbeatMode> ParseHeartbeatMode(std::string_view name);
 

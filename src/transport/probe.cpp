@@ -68,21 +68,22 @@ Outcome dialInTurn(const ProbeOptions& options, const QUICFailed& quic_failed) {
 
 // Both dials at once. Each runs on a task of its own and leaves its result
 // here; the probe may return before the one it did not take has ended, and
-// that one then closes what it got.
+// that one then closes what it got. The winner is named in the same step
+// that decides the race, so a dial that ends later always knows whether it
+// won.
 struct Race {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Dial> quic;
   std::optional<Dial> wss;
-  bool decided = false;
-  std::string winner;
+  std::string winner;  // empty while undecided
 
   // Called by each dial's task when it has its result.
   void Finish(std::optional<Dial> Race::*slot, std::string_view transport, Dial result) {
     std::shared_ptr<DeviceConn> unwanted;
     {
       std::lock_guard lock(mu);
-      if (decided && winner != transport && result) unwanted = *result;
+      if (!winner.empty() && winner != transport && result) unwanted = *result;
       this->*slot = std::move(result);
     }
     cv.notify_all();
@@ -117,7 +118,6 @@ Outcome dialSideBySide(const ProbeOptions& options, const QUICFailed& quic_faile
   }
 
   Outcome out;
-  race->decided = true;
   if (*race->quic) {
     race->winner = "quic";
     cancel_wss();
@@ -126,13 +126,14 @@ Outcome dialSideBySide(const ProbeOptions& options, const QUICFailed& quic_faile
     out.transport = "quic";
     return out;
   }
+  // QUIC failed: whatever the WebSocket brings, now or later, is taken.
+  race->winner = "wss";
   out.quic_error = race->quic->error();
   lock.unlock();
   quic_failed(*out.quic_error);
   lock.lock();
   race->cv.wait(lock, [&] { return race->wss.has_value(); });
   if (*race->wss) {
-    race->winner = "wss";
     out.conn = **race->wss;
     out.transport = "wss";
   } else {

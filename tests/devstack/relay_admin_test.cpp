@@ -98,7 +98,7 @@ TEST_F(RelayAdminTest, RefusesBadRequestsAndChangesNothing) {
       {"period too long", request("POST", "/admin/heartbeat-period?s=86401"), 400,
        "s must be a whole number of seconds, at most 86400"},
       {"unknown mode", request("POST", "/admin/heartbeat-mode?mode=OK"), 400,
-       "mode must be one of ok, reject, force-upgrade, update-available"},
+       "mode must be one of ok, reject, force-upgrade, update-available, silent"},
       {"drop without device", request("POST", "/admin/drop"), 400, "device is required"},
       {"drop offline device", request("POST", "/admin/drop?device=dev-9"), 404,
        "device dev-9 is not online"},

@@ -280,6 +280,34 @@ TEST_P(RelayServiceTest, HeartbeatAnswersFollowTheModeAndCheckTheSession) {
   EXPECT_EQ(rejected.error().Message(), "relay rejected heartbeat \u2014 reconnect hint: go away");
 }
 
+// Silent: the relay takes the heartbeat and never answers. Its stream stays
+// open while the connection's other exchanges go on, and ends unanswered
+// when the agent ends its side.
+TEST_P(RelayServiceTest, SilentModeHoldsHeartbeatsUnanswered) {
+  auto conn = dial("dev-1");
+  ASSERT_TRUE(conn);
+  auto reg = registerAs(*conn, "dev-1");
+  ASSERT_TRUE(reg) << reg.error().Message();
+  service_->SetHeartbeatMode(HeartbeatMode::kSilent);
+  auto held = conn->OpenStreamSync(Context::Background().WithTimeout(kDeadline));
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_TRUE(wire::WriteMsg(
+      **held, wire::MakeEnvelope("heartbeat", heartbeatPayload("dev-1", reg->session_token))));
+  ASSERT_TRUE(support::Eventually([&] { return service_->Online().at(0).Heartbeats == 1; }));
+
+  auto ack = exchange<Ack>(*conn, "service_report",
+                           json::Value::Map({{"services", json::Value::Array({})}}));
+  ASSERT_TRUE(ack) << ack.error().Message();
+  EXPECT_TRUE(ack->OK);
+
+  ASSERT_TRUE((*held)->Close());
+  auto reply = wire::ReadFrame(**held);
+  ASSERT_FALSE(reply) << "answered: " << *reply;
+  EXPECT_TRUE(reply.error().Is(kEOF)) << reply.error().Message();
+  EXPECT_EQ(HeartbeatModeName(HeartbeatMode::kSilent), "silent");
+  EXPECT_EQ(ParseHeartbeatMode("silent"), HeartbeatMode::kSilent);
+}
+
 TEST_P(RelayServiceTest, RefusesWhatTheSessionMayNotSay) {
   auto conn = dial("dev-1");
   ASSERT_TRUE(conn);

@@ -61,6 +61,8 @@ class AgentE2E : public ::testing::Test {
     }
     StartDevstack();
     if (HasFatalFailure()) return;
+    DevstackStarted();
+    if (HasFatalFailure()) return;
     auto login = RunVonra(
         {"login", "--url", control_url_, "--relay", relay_, "--token", "T", "--name", "e2e"},
         Options());
@@ -103,6 +105,11 @@ class AgentE2E : public ::testing::Test {
     front_url_ = Field(ports, {"frontDoor", "url"});
     admin_key_ = TrimSpace(ReadText(state() / "admin.token"));
   }
+
+  // Called once the devstack runs, before the device logs in: a fixture
+  // that puts something between the agent and the relay points relay_ and
+  // wss_url_ at it here.
+  virtual void DevstackStarted() {}
 
   // The home folder the programs see (their .vonra folder is in it).
   virtual fs::path ProgramHome() const { return home_.Home(); }

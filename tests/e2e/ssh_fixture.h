@@ -49,16 +49,18 @@ class SshE2E : public AgentE2E {
     ASSERT_FALSE(client_id_.empty());
   }
 
-  // Enrolls another device in a home of its own under `root`; its ID.
-  std::string Enroll(const fs::path& root, const std::string& name,
-                     const std::string& token = "T") {
+  // Enrolls another device in a home of its own under `root`; its ID. It
+  // knows the relay by `relay` (default: the devstack's address).
+  std::string Enroll(const fs::path& root, const std::string& name, const std::string& token = "T",
+                     const std::string& relay = {}) {
     for (const char* sub : {"home", "config", "run"})
       fs::create_directories(root / sub);
     fs::permissions(root / "run", fs::perms::owner_all);
-    auto login = support::RunProgram(
-        kBin / "vonra",
-        {"login", "--url", control_url_, "--relay", relay_, "--token", token, "--name", name},
-        HomeOptions(root));
+    auto login =
+        support::RunProgram(kBin / "vonra",
+                            {"login", "--url", control_url_, "--relay",
+                             relay.empty() ? relay_ : relay, "--token", token, "--name", name},
+                            HomeOptions(root));
     EXPECT_EQ(login.exit_code, 0) << login.out << login.err;
     return Field(ReadText(root / "home" / ".vonra" / "config.json"), {"deviceId"});
   }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "e2e/ssh_fixture.h"
+#include "support/net_lab.h"
 
 namespace vonra::e2e {
 namespace {
@@ -147,6 +148,28 @@ TEST_F(SshE2E, FallsBackToWebSocketWhenQUICIsSilent) {
   Metrics m2 = ParseMetrics(again.err);
   ASSERT_TRUE(m2.found) << again.err;
   EXPECT_EQ(m2.transport, "wss");
+}
+
+// A client whose network answers UDP with "port unreachable" (its relay
+// address is a lab that rejects): the QUIC attempt ends at that answer and
+// every session runs over the WebSocket, the second one too, when the
+// client remembers the WebSocket and dials both at once.
+TEST_F(SshE2E, UDPRejectedEverySessionRunsOverTheWebSocket) {
+  StartTarget();
+  auto lab = support::UDPLab::Start(relay_);
+  ASSERT_TRUE(lab) << lab.error().Message();
+  ASSERT_TRUE((*lab)->SetReject(true));
+  const fs::path root = home_.Root() / "behind-a-firewall";
+  ASSERT_FALSE(Enroll(root, "behind-a-firewall", "T", (*lab)->Address()).empty());
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(session == 1 ? "first session" : "second session, the WebSocket remembered");
+    auto r = Ssh({"e2e", "--", "echo", "ok"}, {{"VONRA_QUIC_DIAL_LIMIT_MS", std::nullopt}}, root);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, EndsWith(" ...\nok\n"));
+    Metrics m = ParseMetrics(r.err);
+    ASSERT_TRUE(m.found) << r.err;
+    EXPECT_EQ(m.transport, "wss");
+  }
 }
 
 // A stand-in `ssh` first on PATH writes down its arguments, one per line,

@@ -3,11 +3,16 @@
 // neither works.
 #include "transport/probe.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "relay/quic_endpoint.h"
 #include "relay/wss_endpoint.h"
+#include "support/net_lab.h"
 #include "support/output_capture.h"
+#include "support/poll.h"
 #include "transport/quic_fixture.h"
 
 namespace vonra::transport::testing {
@@ -181,6 +186,98 @@ TEST(Probe, StartsFromTheTransportThatConnectedLastTime) {
     }
     auto stream = conn->conn->OpenStreamSync(Context::Background());
     EXPECT_TRUE(stream) << stream.error().Message();
+    (void)conn->conn->Close();
+  }
+}
+
+// Whether the probed connection carries a stream the relay opens: what a
+// connection closed aside by the probe would no longer do.
+void ExpectRelayReaches(Relay& relay, DeviceConn& conn) {
+  std::shared_ptr<devstack::relay::DeviceSession> session;
+  ASSERT_TRUE(support::Eventually(
+      [&] { return (session = relay.wss->AgentSession("device-1")) != nullptr; }));
+  auto ctx = Context::Background().WithTimeout(20s);
+  auto pushed = session->conn->OpenStreamSync(ctx);
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  ASSERT_TRUE((*pushed)->Write("from the relay"));
+  ASSERT_TRUE((*pushed)->Close());
+  auto got = conn.AcceptStream(ctx);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(ReadAll(**got).value_or("<error>"), "from the relay");
+}
+
+// QUIC refused at once (port unreachable, no common application
+// protocol) or silent until its limit, and the WebSocket dial held in a
+// lab until the log says QUIC was given up, so that the WebSocket always
+// connects after QUIC has failed: that WebSocket is the connection, with
+// or without a memory of the last transport. A refusal ends the QUIC dial
+// at once: its limit here is one the test would not survive waiting out.
+TEST(Probe, TakesTheWebSocketThatConnectsAfterQUICFailed) {
+  enum class QUICEnd { kRejected, kNoCommonProtocol, kSilent };
+  struct Case {
+    const char* name;
+    std::string last;
+    QUICEnd end;
+    std::string why;  // in the log's reason
+  };
+  const Case cases[] = {
+      {"UDP rejected, nothing remembered", "", QUICEnd::kRejected, "Connection refused"},
+      {"UDP rejected, WebSocket remembered", "wss", QUICEnd::kRejected, "Connection refused"},
+      {"no common protocol, WebSocket remembered", "wss", QUICEnd::kNoCommonProtocol,
+       "no application protocol"},
+      {"UDP silent, WebSocket remembered", "wss", QUICEnd::kSilent, "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay relay;
+    auto wss_lab = support::TCPLab::Start("127.0.0.1:" + std::to_string(relay.wss->Port()));
+    ASSERT_TRUE(wss_lab) << wss_lab.error().Message();
+    (*wss_lab)->SetBlackHole(true);
+    ProbeOptions options = relay.Options();
+    options.wss_url = "wss://" + (*wss_lab)->Address() + "/ws/agent";
+    options.quic_dial_limit = 120s;
+    std::unique_ptr<support::UDPLab> udp_lab;
+    std::unique_ptr<QUICListener> other_protocol;
+    switch (c.end) {
+      case QUICEnd::kRejected: {
+        auto lab = support::UDPLab::Start(relay.quic->Address());
+        ASSERT_TRUE(lab) << lab.error().Message();
+        udp_lab = std::move(*lab);
+        ASSERT_TRUE(udp_lab->SetReject(true));
+        options.relay_address = udp_lab->Address();
+        break;
+      }
+      case QUICEnd::kNoCommonProtocol:
+        other_protocol = MustListen(relay.pki.Server({"h3"}));
+        ASSERT_TRUE(other_protocol);
+        options.relay_address = other_protocol->Address();
+        break;
+      case QUICEnd::kSilent:
+        relay.quic->SetSilent(true);
+        options.quic_dial_limit = 300ms;
+        break;
+    }
+    std::vector<std::string> remembered;
+    options.memory = {.recall = [&] { return c.last; },
+                      .remember = [&](std::string_view t) { remembered.emplace_back(t); }};
+
+    support::LogCapture log;
+    auto probe = std::async(std::launch::async, [&] { return probeAndConnect(options); });
+    ASSERT_TRUE(support::Eventually([&] {
+      return log.Text().find("[transport] QUIC unavailable (") != std::string::npos;
+    })) << log.Text();
+    (*wss_lab)->SetBlackHole(false);
+    auto conn = probe.get();
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ(conn->transport, "wss");
+    EXPECT_EQ(remembered,
+              c.last == "wss" ? std::vector<std::string>{} : std::vector<std::string>{"wss"});
+    const std::string text = log.Text();
+    EXPECT_THAT(text,
+                ::testing::ContainsRegex("QUIC unavailable \\(quic dial " + options.relay_address +
+                                         ": [^\n]*" + c.why + "[^\n]*\\) — falling back to WSS\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr("[transport] WSS connected to " + options.wss_url));
+    ExpectRelayReaches(relay, *conn->conn);
     (void)conn->conn->Close();
   }
 }

@@ -73,6 +73,13 @@ ngtcp2_path PathOf(const Address& local, const Address& remote) {
   return ngtcp2_path{AddrOf(local), AddrOf(remote), nullptr};
 }
 
+Address AddressOf(const ngtcp2_addr& a) {
+  Address out;
+  std::memcpy(out.bytes.data(), a.addr, a.addrlen);
+  out.len = static_cast<std::uint32_t>(a.addrlen);
+  return out;
+}
+
 std::string_view Bytes(const ngtcp2_cid& cid) {
   return {reinterpret_cast<const char*>(cid.data), cid.datalen};
 }
@@ -224,7 +231,8 @@ Result<std::shared_ptr<QUICConnectionCore>> QUICConnectionCore::NewServer(CoreOp
   return core;
 }
 
-std::string QUICConnectionCore::RemoteAddress() const {
+std::string QUICConnectionCore::RemoteAddress() {
+  std::lock_guard lock(mu_);
   return FormatAddress(opts_.remote);
 }
 
@@ -251,6 +259,9 @@ void QUICConnectionCore::runLocked(std::span<const Datagram> in) {
       if (finished_) return;
     }
   }
+  // The peer is where its path now leads: a NAT between us may have given
+  // it a new address, which ngtcp2 moves to as it validates it.
+  if (!in.empty()) opts_.remote = AddressOf(ngtcp2_conn_get_path(conn_)->remote);
   if (alpn_missing_) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
@@ -386,7 +397,9 @@ void QUICConnectionCore::sendClose(const ngtcp2_connection_close_error& ccerr) {
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, out_.get() + out_used_,
                                               kMaxUDPPayload, &ccerr, now_);
   if (n <= 0) return;
-  queuePacket(opts_.remote, static_cast<std::size_t>(n));
+  // To the path the connection is on, which may not be the one it started
+  // on.
+  queuePacket(AddressOf(ps.path.remote), static_cast<std::size_t>(n));
   flushOut();
 }
 
@@ -520,10 +533,7 @@ void QUICConnectionCore::writePackets() {
       }
     }
     if (n == 0) break;  // congestion window or pacing: the timer brings us back
-    Address to;
-    std::memcpy(to.bytes.data(), ps.path.remote.addr, ps.path.remote.addrlen);
-    to.len = static_cast<std::uint32_t>(ps.path.remote.addrlen);
-    queuePacket(to, static_cast<std::size_t>(n));
+    queuePacket(AddressOf(ps.path.remote), static_cast<std::size_t>(n));
     if (++packets == kPacketsPerPass) {
       more_to_send_ = true;
       break;

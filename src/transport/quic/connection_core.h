@@ -135,7 +135,8 @@ class QUICConnectionCore : public std::enable_shared_from_this<QUICConnectionCor
   std::optional<Error> CloseReason();
   std::string ALPN();
   std::string PeerCommonName();
-  std::string RemoteAddress() const;
+  // Where the peer is now (its address may change: a NAT's rebinding).
+  std::string RemoteAddress();
 
   [[nodiscard]] Result<std::size_t> Read(StreamState& s, std::span<char> buf);
   // Appends the pieces in order, waking the driver once for all of them

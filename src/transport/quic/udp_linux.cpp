@@ -81,6 +81,7 @@ class PosixUDPSocket final : public UDPSocket {
   const Address& LocalAddress() const override { return local_; }
 
   bool Wait(Timestamp deadline) override {
+    if (refused_) return true;
     timespec ts{};
     if (deadline != kNever) {
       Timestamp now = SteadyNow();
@@ -97,6 +98,11 @@ class PosixUDPSocket final : public UDPSocket {
   }
 
   Result<std::span<const Datagram>> Receive() override {
+    if (refused_) {
+      refused_ = false;
+      errno = ECONNREFUSED;
+      return Fail(sysError("read udp"));
+    }
     mmsghdr msgs[kReceiveBatch];
     iovec iovs[kReceiveBatch];
     alignas(cmsghdr) char control[kReceiveBatch][CMSG_SPACE(sizeof(int))];
@@ -210,6 +216,10 @@ class PosixUDPSocket final : public UDPSocket {
           gso_ = false;
           continue;
         }
+        // The system hands a connected socket's pending "port unreachable"
+        // to whichever call comes first: taken here, it is still the
+        // loop's to see at its next Receive.
+        if (errno == ECONNREFUSED && connected_) refused_ = true;
         return;  // unreachable peer and the like
       }
       for (int i = 0; i < n; ++i) {
@@ -231,6 +241,7 @@ class PosixUDPSocket final : public UDPSocket {
   const bool connected_;
   bool gso_;
   const bool gro_;
+  bool refused_ = false;     // a refusal that a send took from the socket
   const std::size_t batch_;  // messages per receive
   const std::size_t room_;   // bytes per message
   std::unique_ptr<std::uint8_t[]> buf_;
