@@ -53,6 +53,10 @@ struct Options {
   std::vector<Transport> transports = {Transport::kQUIC, Transport::kWSS};
   int seconds = 15;  // per goodput cell at most
   int hole = 25;     // seconds of black hole
+  std::vector<int> rtts_ms = {0, 50, 100, 300};
+  std::vector<int> losses_pct = {0, 1, 5};
+  bool goodput_only = false;
+  bool clean_handshake = false;  // connect on a clean path, then impair it
   fs::path bin = VONRA_BENCH_BIN_DIR;
 };
 
@@ -71,12 +75,24 @@ Result<Options> parseOptions(int argc, char** argv) {
     if (name == "-h" || name == "--help") {
       return Fail(
           Error("usage: bench_network [--transport quic|wss|both] [--seconds N] [--hole N] "
-                "[--bin DIR]\n"
+                "[--rtt LIST] [--loss LIST] [--goodput-only] [--clean-handshake] [--bin DIR]\n"
                 "  --transport  the agent's transport to the relay (default both)\n"
                 "  --seconds    longest time one goodput download runs (default 15)\n"
                 "  --hole       length of the black hole in seconds (default 25)\n"
+                "  --rtt        round trips of the goodput table in ms (default 0,50,100,300)\n"
+                "  --loss       losses of the goodput table in % (default 0,1,5)\n"
+                "  --goodput-only  leave out the handshakes, the rebinding and the black hole\n"
+                "  --clean-handshake  connect on a clean path and impair it after (the old way)\n"
                 "  --bin        folder of the built vonra and vonra-devstack (default this "
                 "build's)"));
+    }
+    if (name == "--goodput-only") {
+      o.goodput_only = true;
+      continue;
+    }
+    if (name == "--clean-handshake") {
+      o.clean_handshake = true;
+      continue;
     }
     if (i + 1 >= argc) return Fail(Errorf("{} needs a value (see --help)", name));
     std::string_view value = argv[++i];
@@ -84,6 +100,20 @@ Result<Options> parseOptions(int argc, char** argv) {
     auto number = [&](int& out) {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
       ok = ec == std::errc() && end == value.data() + value.size() && out > 0;
+    };
+    // A list of numbers of 0 or more, separated by commas.
+    auto numbers = [&](std::vector<int>& out) {
+      out.clear();
+      const char* at = value.data();
+      const char* end = value.data() + value.size();
+      while (ok && at < end) {
+        int n = 0;
+        auto [next, ec] = std::from_chars(at, end, n);
+        ok = ec == std::errc() && n >= 0 && (next == end || *next == ',');
+        out.push_back(n);
+        at = next + 1;
+      }
+      ok = ok && !out.empty();
     };
     if (name == "--transport") {
       if (value == "quic") {
@@ -97,6 +127,10 @@ Result<Options> parseOptions(int argc, char** argv) {
       number(o.seconds);
     } else if (name == "--hole") {
       number(o.hole);
+    } else if (name == "--rtt") {
+      numbers(o.rtts_ms);
+    } else if (name == "--loss") {
+      numbers(o.losses_pct);
     } else if (name == "--bin") {
       o.bin = value;
     } else {
@@ -259,7 +293,7 @@ struct Figures {
 Result<Figures> measure(const Options& o, Transport transport) {
   Figures f{transport, {}, {}, {}, {}, {}, {}};
   const bool quic = transport == Transport::kQUIC;
-  if (quic) {
+  if (quic && !o.goodput_only) {
     progress("QUIC handshakes under 30 % loss");
     auto h = measureHandshakes(0.3, 30);
     if (!h) return Fail(h.error());
@@ -287,19 +321,25 @@ Result<Figures> measure(const Options& o, Transport transport) {
   if (!routed) return Fail(routed.error());
   if (!stack) return Fail(stack.error());
 
-  for (int rtt : {0, 50, 100, 300}) {
-    for (double loss : {0.0, 0.01, 0.05}) {
+  for (int rtt : o.rtts_ms) {
+    for (int loss_pct : o.losses_pct) {
+      const double loss = loss_pct / 100.0;
       Cell cell{rtt, loss, {}};
       if (quic || loss == 0) {
-        // Each download on a connection of its own, made on a clean path:
-        // what the last one left of the congestion window does not carry
-        // over.
-        udp->Set(support::Impairment{});
-        tcp->Set(support::Impairment{});
-        if (auto dropped = (*stack)->DropAgent(); !dropped) return Fail(dropped.error());
-        if (!untilServed(**stack, 60s)) return Fail(Error("the agent did not come back"));
+        // Each download on a connection of its own, made on the path it is
+        // measured on, as an agent on such a network makes it: what the
+        // last one left of the congestion window does not carry over, and
+        // the round trips the handshake sees are the path's (a connection
+        // made on a clean path and then slowed down keeps a minimum round
+        // trip that this path never has, and the congestion control sizes
+        // its window by it).
         const support::Impairment path{.loss = quic ? loss : 0,
                                        .delay = std::chrono::milliseconds(rtt / 2)};
+        const support::Impairment handshake = o.clean_handshake ? support::Impairment{} : path;
+        udp->Set(handshake);
+        tcp->Set(handshake);
+        if (auto dropped = (*stack)->DropAgent(); !dropped) return Fail(dropped.error());
+        if (!untilServed(**stack, 120s)) return Fail(Error("the agent did not come back"));
         udp->Set(path);
         tcp->Set(path);
         progress(fmt::format("goodput at {} ms, {:.0f} % loss", rtt, loss * 100));
@@ -318,6 +358,7 @@ Result<Figures> measure(const Options& o, Transport transport) {
   }
   udp->Set(support::Impairment{});
   tcp->Set(support::Impairment{});
+  if (o.goodput_only) return f;
   if (auto dropped = (*stack)->DropAgent(); !dropped) return Fail(dropped.error());
 
   if (!untilServed(**stack, 60s)) return Fail(Error("the agent does not serve on a clean path"));
@@ -366,14 +407,18 @@ void print(const Options& o, const Figures& f) {
         "  handshake, 30 % loss each way: {} of {} connected; p50 {:.0f} ms, p90 {:.0f} ms; "
         "{} within 3 s\n",
         h.connected, h.dials, h.p50_ms, h.p90_ms, h.within_limit);
-  } else {
+  } else if (!o.goodput_only) {
     fmt::print("  handshake under loss: not measured (a TCP lab cannot lose segments)\n");
   }
   fmt::print("  goodput of one download, MiB/s (at most {} s each):\n", o.seconds);
-  fmt::print("  {:>8}{:>10}{:>10}{:>10}\n", "RTT", "0 %", "1 %", "5 %");
-  for (std::size_t i = 0; i < f.goodput.size(); i += 3) {
+  std::string header = fmt::format("  {:>8}", "RTT");
+  for (int loss : o.losses_pct)
+    header += fmt::format("{:>10}", fmt::format("{} %", loss));
+  fmt::print("{}\n", header);
+  const std::size_t per_row = o.losses_pct.size();
+  for (std::size_t i = 0; i < f.goodput.size(); i += per_row) {
     std::string row = fmt::format("  {:>5} ms", f.goodput[i].rtt_ms);
-    for (std::size_t j = i; j < i + 3; ++j) {
+    for (std::size_t j = i; j < i + per_row; ++j) {
       const auto& fetch = f.goodput[j].fetch;
       if (!fetch) {
         row += fmt::format("{:>10}", "—");
@@ -386,6 +431,7 @@ void print(const Options& o, const Figures& f) {
     }
     fmt::print("{}\n", row);
   }
+  if (o.goodput_only) return;
   fmt::print("  served again after a {}: {}\n", f.rebinding_note, seconds(f.after_rebinding_s));
   fmt::print("  served again after a {} s black hole ends: {} ({})\n", o.hole,
              seconds(f.after_hole_s), f.hole_note);

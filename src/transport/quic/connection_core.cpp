@@ -51,6 +51,12 @@ void Defaults(const QUICSettings& qs, Timestamp now, ngtcp2_settings& settings,
   // acknowledged, not acknowledgements. Measured here: less CPU time per
   // GiB on both ends and more throughput.
   settings.ack_thresh = 10;
+  // BBRv2: it paces at the rate it measures the path to deliver and takes
+  // loss for a sign of congestion only above about 2 %, where Cubic halves
+  // its window at every loss. On a path that loses 1 % at 100 ms, Cubic
+  // keeps about 20 KB in flight; BBRv2 fills the path. Beside a TCP flow on
+  // a shared queue it takes no more than its half (docs/PERFORMANCE.md).
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
 
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -509,7 +515,10 @@ void QUICConnectionCore::writePackets() {
     auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out_.get() + out_used_, kMaxUDPPayload,
                                        &ndatalen, flags, id, nvec > 0 ? vec : nullptr, nvec, now_);
     if (s != nullptr && ndatalen >= 0) {
+      const bool waiting = !sendResumes(*s);
       s->sent += static_cast<std::uint64_t>(ndatalen);
+      // A writer held by what was not sent yet goes on once half of it is.
+      if (waiting && sendResumes(*s)) s->cv.notify_all();
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->write_end) s->fin_sent = true;
       next_turn_ = s->id + 4;  // the next stream of this kind goes first next time
       ++turn;
@@ -665,7 +674,7 @@ int QUICConnectionCore::onAcked(std::uint64_t offset, std::uint64_t len, StreamS
   }
   // A writer waiting for room needs half the buffer back (see Write);
   // waking it for every acknowledgement would cost a switch of threads each.
-  if (s->write_end - s->acked <= kSendResume) s->cv.notify_all();
+  if (sendResumes(*s)) s->cv.notify_all();
   return 0;
 }
 

@@ -158,11 +158,23 @@ class QUICConnectionCore : public std::enable_shared_from_this<QUICConnectionCor
   struct Callbacks;
 
   // What a writer may have buffered on one stream before it blocks: data
-  // not yet acknowledged by the peer, sent or not.
+  // not yet handed to ngtcp2 (what flow control or the congestion window
+  // holds back), and data not yet acknowledged by the peer, sent or not.
+  // The first bounds what a writer gets ahead of a peer that stops
+  // reading; the second is large, so that on a long path the buffer never
+  // caps what is in flight below the congestion window.
   static constexpr std::uint64_t kSendBuffer = 1024ULL * 1024;
-  // A writer that found the buffer full goes on once this little is left
-  // in it: woken once per half a buffer acknowledged, not at every ACK.
+  static constexpr std::uint64_t kMaxUnacked = 8ULL * 1024 * 1024;
+  // A writer that found the buffer full goes on once half of it is free:
+  // woken once per half a buffer sent or acknowledged, not at every packet.
   static constexpr std::uint64_t kSendResume = kSendBuffer / 2;
+  static bool sendRoom(const StreamState& s) {
+    return s.write_end - s.sent < kSendBuffer && s.write_end - s.acked < kMaxUnacked;
+  }
+  static bool sendResumes(const StreamState& s) {
+    return s.write_end - s.sent <= kSendResume &&
+           s.write_end - s.acked <= kMaxUnacked - kSendResume;
+  }
   // Written data is kept in chunks of at most this size.
   static constexpr std::size_t kChunk = 64 * std::size_t{1024};
   // Spare chunks kept at most: what one full send buffer needs.

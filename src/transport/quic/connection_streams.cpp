@@ -110,17 +110,16 @@ Result<void> QUICConnectionCore::Write(StreamState& s, std::span<const std::stri
   std::unique_lock lock(mu_);
   for (std::string_view data : pieces) {
     while (!data.empty()) {
-      if (s.write_end - s.acked >= kSendBuffer) {
+      if (!sendRoom(s)) {
         wakeDriver();  // what is buffered goes out while this writer waits
-        s.cv.wait(lock, [&] {
-          return finished_ || s.write_error || s.fin_requested ||
-                 s.write_end - s.acked <= kSendResume;
-        });
+        s.cv.wait(lock,
+                  [&] { return finished_ || s.write_error || s.fin_requested || sendResumes(s); });
       }
       if (s.write_error) return Fail(*s.write_error);
       if (finished_) return Fail(*close_reason_);
       if (s.fin_requested) return Fail(Error("quic: write on closed stream"));
-      std::size_t n = std::min<std::size_t>(data.size(), kSendBuffer - (s.write_end - s.acked));
+      std::size_t n = std::min<std::uint64_t>({data.size(), kSendBuffer - (s.write_end - s.sent),
+                                               kMaxUnacked - (s.write_end - s.acked)});
       std::string_view piece = data.substr(0, n);
       data.remove_prefix(n);
       s.write_end += n;
