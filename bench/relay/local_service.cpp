@@ -68,6 +68,23 @@ bool LocalService::Impl::answer(http1::Conn& c, const http1::Request& r, bool cl
     }
     return true;
   }
+  if (r.method == "GET" && target.starts_with("/stream/")) {
+    // A streamed answer, as a model server writes one: <n> chunks of one
+    // line each, each written on its own.
+    int n = 0;
+    std::string_view count = target.substr(8);
+    std::from_chars(count.data(), count.data() + count.size(), n);
+    if (!c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
+                             "Transfer-Encoding: chunked\r\n{}\r\n",
+                             close_field))) {
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::string line = fmt::format("{{\"response\":\"word {}\",\"done\":false}}\n", i);
+      if (!c.Write(fmt::format("{:x}\r\n{}\r\n", line.size(), line))) return false;
+    }
+    return c.Write("0\r\n\r\n");
+  }
   if (r.method == "GET" && target == "/hold") {
     {
       std::unique_lock lock(mu);

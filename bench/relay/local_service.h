@@ -5,6 +5,7 @@
 //
 //   GET /bytes/<n>  200, <n> bytes of application/octet-stream (Content-Length)
 //   GET /tiny       200, "ok\n" as text/plain
+//   GET /stream/<n> 200, <n> NDJSON lines, chunked, each written on its own
 //   GET /hold       held until Release(), then 200 "released\n"
 //   anything else   404
 #pragma once
