@@ -15,9 +15,11 @@
 //     1001; an error for another close, a text message, a protocol error or
 //     input cut short (never a hang: the input ends);
 //   - what the core writes back: a pong with each ping's payload, then at
-//     most one close — the peer's status echoed, 1002 for a protocol error,
-//     1003 for text — as well-formed frames, masked when the core is the
-//     client;
+//     most one close — the peer's status echoed, 1002 for a protocol error
+//     (a frame masked by the wrong side, a fragment out of order, reserved
+//     bits, an unknown opcode, a bad control frame or close status), 1007
+//     for a close reason that is not UTF-8, 1003 for text — as well-formed
+//     frames, masked when the core is the client;
 //   - that no answer is left waiting when Read returns (nobody else writes);
 //   - that the error is one line of printable text (it may be logged).
 // The first byte chooses the side, the socket's read size, the reader's
@@ -109,16 +111,29 @@ struct Expected {
   bool data_seen = false;        // a data frame with payload comes before the end
 };
 
-// Reads the input as the peer's frames, as RFC 6455 has them, with the
-// reader's own choices: fragments are not checked against each other, a
-// masked frame is taken from either side.
-Expected model(std::string_view in) {
+bool validUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    if (r.value == kReplacementChar && r.size == 1) return false;
+    s.remove_prefix(static_cast<std::size_t>(r.size));
+  }
+  return true;
+}
+
+// Reads the input as the peer's frames, as RFC 6455 has them, for the side
+// `client` says: the peer masks exactly when the core is the server, and
+// fragments follow each other in order.
+Expected model(std::string_view in, bool client) {
   Expected want;
   std::size_t pongs = 0;
-  auto protocolError = [&](std::string_view why) {
+  bool in_message = false;
+  auto refuse = [&](std::string_view why, std::string_view status) {
     want.error = "websocket read: " + std::string(why);
-    want.sent.push_back({kClose, std::string("\x03\xea", 2)});
+    want.sent.push_back({kClose, std::string(status)});
     return want;
+  };
+  auto protocolError = [&](std::string_view why) {
+    return refuse(why, std::string("\x03\xea", 2));
   };
   auto cut = [&] {
     want.error = "websocket read: unexpected EOF";
@@ -149,8 +164,16 @@ Expected model(std::string_view in) {
       payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
 
     if ((b0 & 0x70) != 0) return protocolError("reserved bits set");
+    if (!mask.empty() == client) {
+      return protocolError(client ? "masked frame from the server"
+                                  : "unmasked frame from the client");
+    }
+    if ((size >> 63) != 0) return protocolError("bad frame length");
     if ((opcode & 0x08) != 0) {
       if ((b0 & 0x80) == 0 || size > 125) return protocolError("bad control frame");
+      if (opcode != kPing && opcode != kClose && opcode != kPong) {
+        return protocolError("unknown control frame");
+      }
       if (have < size) return cut();
       if (opcode == kPing) {
         want.sent.push_back({kPong, payload});
@@ -162,6 +185,9 @@ Expected model(std::string_view in) {
           code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
                                             static_cast<std::uint8_t>(payload[1]));
           if (!validCloseCode(code)) return protocolError("bad close frame");
+          if (!validUTF8(payload.substr(2))) {
+            return refuse("close reason not UTF-8", std::string("\x03\xef", 2));
+          }
         }
         want.sent.push_back({kClose, payload.substr(0, 2)});
         if (code == 1000 || code == 1001) {
@@ -171,17 +197,22 @@ Expected model(std::string_view in) {
           if (payload.size() > 2) want.error += " (" + QuoteUnprintable(payload.substr(2)) + ")";
         }
         return want;
-      } else if (opcode != kPong) {
-        return protocolError("unknown control frame");
       }
       continue;
     }
+    if (opcode == 0) {
+      if (!in_message) return protocolError("continuation frame outside a message");
+    } else if (opcode == kText || opcode == kBinary) {
+      if (in_message) return protocolError("new message inside a fragmented one");
+    } else {
+      return protocolError("unknown opcode");
+    }
+    in_message = (b0 & 0x80) == 0;
     if (opcode == kText) {
       want.end = End::kText;
       want.sent.push_back({kClose, std::string("\x03\xeb", 2)});
       return want;
     }
-    if (opcode != kBinary && opcode != 0) return protocolError("unknown opcode");
     if (!payload.empty() && !want.data_seen) {
       want.data_seen = true;
       want.pongs_before = pongs;
@@ -249,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto socket = std::make_shared<fuzz::MemorySocket>(input, chunk);
   auto core = fuzz::StreamCore::NewPlain(socket, client);
-  const fuzz::Expected want = fuzz::model(input);
+  const fuzz::Expected want = fuzz::model(input, client);
 
   std::string got;
   std::vector<char> buf(buffer);

@@ -140,6 +140,7 @@ Result<void> RunAgent(const AgentOptions& options) {
       .cfg = *cfg,
       .probe = {.relay_address = cfg->RelayURL,
                 .wss_url = wire::relayAddrToWSSURL(cfg->RelayURL, options.wss_url),
+                .wss_proxy = options.proxy,
                 .protocol = std::string(wire::kAgentProtocol),
                 .quic_tls = {.chain_der = identity->chain_der,
                              .key_der = identity->key_der,

@@ -11,6 +11,7 @@
 
 #include "agent/session.h"
 #include "base/context.h"
+#include "base/proxy.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "keystore/keystore.h"
@@ -35,6 +36,8 @@ struct AgentOptions {
   std::chrono::milliseconds reconnect_pause = kReconnectPause;
   // The relay's WebSocket URL; empty: derived from the relay address.
   std::string wss_url;
+  // The proxy variables the WebSocket dial honours.
+  ProxyEnv proxy = {};
   // Where the device's credentials are kept.
   keystore::StoreOptions keystore;
   // The local services to look for beyond the known ones.

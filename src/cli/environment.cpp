@@ -4,6 +4,7 @@
 
 #include "base/build_settings.h"
 #include "base/env.h"
+#include "base/proxy.h"
 #include "base/text.h"
 #include "services/scanner.h"
 
@@ -58,6 +59,7 @@ Result<agent::AgentOptions> AgentOptionsFromEnv(const std::filesystem::path& log
       .quic_dial_limit = *dial_limit,
       .reconnect_pause = *pause,
       .wss_url = Getenv("VONRA_RELAY_WSS_URL").value_or(""),
+      .proxy = ReadProxyEnv(),
       .keystore = KeystoreOptionsFromEnv(),
       .scan = {.overrides = services::ParseOverrides(Getenv("VONRA_SERVICES").value_or(""))},
       .ssh_address = Getenv("VONRA_SSH_ADDR").value_or("")};
@@ -70,6 +72,7 @@ Result<sshclient::Options> SshOptionsFromEnv(const SshOptions& options) {
                             .user = options.user,
                             .remote_command = options.remote_command,
                             .wss_url = Getenv("VONRA_RELAY_WSS_URL").value_or(""),
+                            .proxy = ReadProxyEnv(),
                             .quic_dial_limit = *dial_limit,
                             .identity = Getenv("VONRA_SSH_IDENTITY").value_or(""),
                             .auth_token = Getenv("VONRA_AUTH_TOKEN").value_or(""),

@@ -19,6 +19,9 @@
 //   VONRA_SSH_ADDR             the SSH server the agent bridges to (localhost:22)
 //   VONRA_SSH_IDENTITY         the key file `vonra ssh` hands to ssh (-i)
 //   INVOCATION_ID              set by systemd: vonrad runs as a service
+//   https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy, NO_PROXY
+//                              the proxy of the agent's and `vonra ssh`'s
+//                              WebSocket dial (base/proxy.h: curl's rules)
 //
 // The two limits are for development and tests (a relay on loopback answers
 // in milliseconds); nobody needs to set them otherwise.

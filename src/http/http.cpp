@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/net.h"
+#include "base/proxy.h"
 #include "base/text.h"
 #include "http/http_roots.h"
 #include "http/http_url.h"
@@ -65,10 +66,6 @@ std::string envValue(const char* name) {
 }
 
 // The first non-empty of an upper-case variable and its lower-case form.
-std::string envEither(const char* upper, const char* lower) {
-  std::string v = envValue(upper);
-  return v.empty() ? envValue(lower) : v;
-}
 
 // Credentials are not carried to a host other than the one first asked (or
 // one of its subdomains) when a redirect leads elsewhere.
@@ -256,8 +253,18 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Sets up `curl` for one request of a chain.
+// The proxy a request to `url` goes through: the one the environment names
+// by curl's rules (base/proxy.h, as for the WebSocket), except that loopback
+// hosts always go direct.
+Result<std::optional<ProxyURL>> proxyFor(const Options& options, const std::string& url) {
+  if (!options.proxy_from_environment) return std::optional<ProxyURL>();
+  auto parsed = ParseURL(url);
+  if (!parsed || IsLoopbackHost(parsed->host)) return std::optional<ProxyURL>();
+  return ProxyFor(ReadProxyEnv(), parsed->scheme, parsed->host, parsed->port);
+}
+
 void configure(CURL* curl, Exchange& x, Hop& hop, HeaderList& header_list, char* error_buffer,
-               std::chrono::milliseconds time_left) {
+               std::chrono::milliseconds time_left, const std::optional<ProxyURL>& proxy) {
   curl_easy_reset(curl);  // keeps the connection cache
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
@@ -313,20 +320,13 @@ void configure(CURL* curl, Exchange& x, Hop& hop, HeaderList& header_list, char*
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(x.options->receive_buffer));
   }
 
-  // Proxy: taken from the environment here (libcurl would skip the upper-case
-  // HTTP_PROXY and would proxy loopback hosts).
-  std::string proxy;
-  if (x.options->proxy_from_environment) {
-    auto parsed = ParseURL(hop.url);
-    if (parsed && !IsLoopbackHost(parsed->host)) {
-      proxy = parsed->scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy")
-                                        : envEither("HTTP_PROXY", "http_proxy");
-    }
-  }
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" means none
-  if (!proxy.empty()) {
-    std::string no_proxy = envEither("NO_PROXY", "no_proxy");
-    if (!no_proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  // Proxy: chosen by proxyFor; libcurl is told not to second-guess it with
+  // the environment's NO_PROXY.
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->Redacted().c_str() : "");  // "": none
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  if (proxy && proxy->has_credentials) {
+    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
   }
 
   // Trusted roots: the system's, with the same variables OpenSSL honours
@@ -493,7 +493,9 @@ Result<void> Client::Stream(const Request& request, const HeadHandler& on_head,
     x.hop = &hop;
     char error_buffer[CURL_ERROR_SIZE] = {};
     HeaderList header_list;
-    configure(curl, x, hop, header_list, error_buffer, time_left);
+    auto proxy = proxyFor(options, hop.url);
+    if (!proxy) return Fail(urlError(request.method, hop.url, proxy.error().Message()));
+    configure(curl, x, hop, header_list, error_buffer, time_left, *proxy);
     CURLcode rc = curl_easy_perform(curl);
 
     if (hop.callback_error) return Fail(*hop.callback_error);

@@ -100,8 +100,9 @@ struct Options {
   // behalf of others, so that a local service's open redirect cannot lead
   // them to other local ports, the network or cloud metadata addresses.
   bool redirects_stay_local = false;
-  // Use the proxy that HTTPS_PROXY / HTTP_PROXY (or their lower-case forms)
-  // name, except for hosts in NO_PROXY and for loopback hosts.
+  // Use the proxy the environment names by curl's rules (base/proxy.h:
+  // https_proxy/HTTPS_PROXY or http_proxy/HTTP_PROXY, then all_proxy/
+  // ALL_PROXY, lower case first; NO_PROXY), never for loopback hosts.
   bool proxy_from_environment = true;
   // Ask for compressed content and decode it. Off, the body is passed on as
   // the server sent it (only the transfer coding is removed).

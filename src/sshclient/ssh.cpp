@@ -72,6 +72,7 @@ Result<void> Run(const Options& options) {
   const transport::ProbeOptions probe{
       .relay_address = cfg->RelayURL,
       .wss_url = wire::relayAddrToWSSSSHURL(cfg->RelayURL, options.wss_url),
+      .wss_proxy = options.proxy,
       .protocol = std::string(wire::kSSHProtocol),
       .quic_tls = {.chain_der = identity->chain_der,
                    .key_der = identity->key_der,

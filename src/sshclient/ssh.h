@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/proxy.h"
 #include "base/result.h"
 #include "keystore/keystore.h"
 
@@ -23,6 +24,7 @@ struct Options {
   std::string user;                         // login name for ssh; empty: ssh's default
   std::vector<std::string> remote_command;  // passed to ssh after the host, unchanged
   std::string wss_url;  // the relay's WebSocket address (agent URL); empty: derived
+  ProxyEnv proxy = {};  // the proxy variables the WebSocket dial honours
   // How long QUIC may take before the WebSocket is tried.
   std::chrono::milliseconds quic_dial_limit = kQUICDialLimit;
   std::string identity;             // private key file for ssh's -i; empty: ssh's own choice

@@ -36,7 +36,7 @@ Dial dialQUIC(const ProbeOptions& options, const Context& ctx) {
 }
 
 Dial dialWSS(const ProbeOptions& options, const Context& ctx) {
-  return DialWSS(ctx, options.wss_url, options.protocol, options.wss_tls);
+  return DialWSS(ctx, options.wss_url, options.protocol, options.wss_tls, options.wss_proxy);
 }
 
 // Closing a connection waits for its closing handshake; the probe's caller

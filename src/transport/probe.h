@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/proxy.h"
 #include "base/result.h"
 #include "transport/device_conn.h"
 #include "transport/quic/quic.h"
@@ -40,6 +41,9 @@ struct TransportMemory {
 struct ProbeOptions {
   std::string relay_address;  // QUIC: "host:port"
   std::string wss_url;        // the WebSocket fallback
+  // The proxy variables the WebSocket dial honours (QUIC, over UDP, goes
+  // direct whatever they say).
+  ProxyEnv wss_proxy = {};
   // The application protocol: the ALPN on QUIC (added to quic_tls), the
   // subprotocol on the WebSocket.
   std::string protocol;

@@ -358,6 +358,53 @@ TEST_F(HttpClient, ProxyFromTheEnvironmentButNeverForLoopback) {
   EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
+TEST_F(HttpClient, ProxyVariablesFollowCurlsOrderAndCarryCredentials) {
+  TestServer lower(
+      [](const SeenRequest& r, TestServer::Conn& c) { c.Respond(200, "", "lower " + r.target); });
+  TestServer upper(
+      [](const SeenRequest& r, TestServer::Conn& c) { c.Respond(200, "", "upper " + r.target); });
+  const std::string lower_address = lower.URL("").substr(std::string("http://").size());
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"the lower-case name first",
+       {{"http_proxy", lower.URL("")}, {"HTTP_PROXY", upper.URL("")}},
+       "lower http://vonra-test.invalid/x"},
+      {"ALL_PROXY when the scheme has none",
+       {{"ALL_PROXY", upper.URL("")}},
+       "upper http://vonra-test.invalid/x"},
+      {"all_proxy before ALL_PROXY",
+       {{"all_proxy", lower.URL("")}, {"ALL_PROXY", upper.URL("")}},
+       "lower http://vonra-test.invalid/x"},
+      {"credentials in the URL",
+       {{"http_proxy", "http://alice:s%40fe@" + lower_address}},
+       "lower http://vonra-test.invalid/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      env_.Unset(name);
+    for (const auto& [name, value] : c.env)
+      env_.Set(name, value);
+    Client client;
+    auto resp = client.Do(get("http://vonra-test.invalid/x"));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, c.body);
+  }
+  // "alice:s@fe", percent-decoded from the URL, as Basic credentials.
+  ASSERT_FALSE(lower.Requests().empty());
+  EXPECT_TRUE(lower.Requests().back().HasLine("Proxy-Authorization: Basic YWxpY2U6c0BmZQ=="));
+
+  // A proxy URL that does not parse fails the request, naming the variable.
+  env_.Set("http_proxy", "http://alice:secret@proxy:99999");
+  auto resp = Client().Do(get("http://vonra-test.invalid/x"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "Get \"http://vonra-test.invalid/x\": http_proxy: bad port");
+}
+
 TEST_F(HttpClient, TimeoutBoundsTheWholeExchange) {
   TestServer server([&](const SeenRequest&, TestServer::Conn&) {
     Eventually([&] { return server.Stopping(); }, std::chrono::seconds(60));

@@ -34,6 +34,11 @@ inline constexpr std::uint8_t kOpPong = 10;
 
 // One frame as a server sends it: unmasked, FIN set.
 std::string ServerFrame(std::uint8_t opcode, std::string_view payload);
+// One frame whose first byte (FIN, reserved bits, opcode) is `first_byte`,
+// with `payload` masked by `mask` when one is given: what no well-behaved
+// server sends.
+std::string Frame(std::uint8_t first_byte, std::string_view payload,
+                  std::optional<std::string> mask = std::nullopt);
 
 // A frame the client sent, unmasked.
 struct RawFrame {

@@ -85,23 +85,32 @@ std::string fieldValue(std::string_view head, std::string_view name) {
 
 }  // namespace
 
-std::string ServerFrame(std::uint8_t opcode, std::string_view payload) {
+std::string Frame(std::uint8_t first_byte, std::string_view payload,
+                  std::optional<std::string> mask) {
   std::string out;
-  out += static_cast<char>(0x80 | opcode);
+  out += static_cast<char>(first_byte);
+  const char mask_bit = mask ? static_cast<char>(0x80) : '\0';
   const std::uint64_t size = payload.size();
   if (size < 126) {
-    out += static_cast<char>(size);
+    out += static_cast<char>(mask_bit | static_cast<char>(size));
   } else if (size <= 0xffff) {
-    out += static_cast<char>(126);
+    out += static_cast<char>(mask_bit | 126);
     out += static_cast<char>(size >> 8);
     out += static_cast<char>(size);
   } else {
-    out += static_cast<char>(127);
+    out += static_cast<char>(mask_bit | 127);
     for (int shift = 56; shift >= 0; shift -= 8)
       out += static_cast<char>(size >> shift);
   }
-  out += payload;
+  if (!mask) return out += payload;
+  out += mask->substr(0, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out += static_cast<char>(payload[i] ^ (*mask)[i & 3]);
   return out;
+}
+
+std::string ServerFrame(std::uint8_t opcode, std::string_view payload) {
+  return Frame(static_cast<std::uint8_t>(0x80 | opcode), payload);
 }
 
 std::pair<std::shared_ptr<WebSocket>, std::unique_ptr<RawPeer>> RawPeer::Connect(

@@ -15,11 +15,18 @@ namespace {
 // What Close reads ahead, looking for the peer's close among data nobody
 // reads; beyond it the peer is dropped when the close time runs out.
 constexpr std::size_t kMaxReadAhead = 256 * 1024;
-// How long the peer has to answer our close before the connection is
-// simply dropped.
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
 // Close frames carry at most 123 bytes of reason.
 constexpr std::size_t kMaxCloseReason = 123;
+
+// `reason` cut to what a close frame holds, never inside a UTF-8 sequence
+// (the peer must find valid UTF-8 there).
+std::string_view closeReason(std::string_view reason) {
+  if (reason.size() <= kMaxCloseReason) return reason;
+  std::size_t n = kMaxCloseReason;
+  while (n > 0 && (static_cast<std::uint8_t>(reason[n]) & 0xc0) == 0x80)
+    --n;
+  return reason.substr(0, n);
+}
 
 }  // namespace
 
@@ -65,8 +72,8 @@ Result<void> StreamCore::Close(std::uint16_t status, std::string_view reason) {
   // A peer that reads nothing (a write stuck in front of the close) or
   // never answers is dropped once the close time is over.
   auto done = std::make_shared<Signal>();
-  if (auto watch = StartTask([self = shared_from_this(), done] {
-        if (!done->WaitFor(kCloseTimeout)) self->Abort(Error(kClosed));
+  if (auto watch = StartTask([self = shared_from_this(), done, timeout = close_timeout_] {
+        if (!done->WaitFor(timeout)) self->Abort(Error(kClosed));
       });
       !watch) {
     Abort(Error(kClosed));
@@ -77,10 +84,14 @@ Result<void> StreamCore::Close(std::uint16_t status, std::string_view reason) {
     ~Done() { signal.Fire(); }
   } fire_done{*done};
 
+  // A status no endpoint may send (1005 "none", 1006 "dropped") goes out
+  // as what it stands for: a close without a status.
   std::string payload;
-  payload += static_cast<char>(status >> 8);
-  payload += static_cast<char>(status & 0xff);
-  payload += reason.substr(0, kMaxCloseReason);
+  if (sendableCloseStatus(status)) {
+    payload += static_cast<char>(status >> 8);
+    payload += static_cast<char>(status & 0xff);
+    payload += closeReason(reason);
+  }
   {
     WriteTurn turn(*this);
     bool send = false;

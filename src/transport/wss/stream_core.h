@@ -28,6 +28,7 @@
 // reading in stream_read.cpp, state and closing in stream_close.cpp.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -90,6 +91,19 @@ inline void maskCopy(char* dst, const char* src, std::size_t n, const std::uint8
     dst[i] = static_cast<char>(src[i] ^ mask[(at + i) & 3]);
 }
 
+// Close statuses an endpoint may put in a close frame: the protocol's own
+// (1005, 1006 and 1015 only ever stand for "none" or "dropped" locally, and
+// the rest below 3000 are unassigned), and those of libraries and
+// applications.
+inline bool sendableCloseStatus(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+// How long the peer has to answer our close before the connection is simply
+// dropped.
+inline constexpr std::chrono::milliseconds kCloseTimeout = std::chrono::seconds(5);
+
 // What every WebSocket handle works on (see websocket.h for the operations).
 class StreamCore final : public std::enable_shared_from_this<StreamCore> {
  public:
@@ -127,8 +141,15 @@ class StreamCore final : public std::enable_shared_from_this<StreamCore> {
   [[nodiscard]] Result<std::size_t> Read(std::span<char> buf);
   // `pieces`, in order, as one message (binary, or text when `text`).
   [[nodiscard]] Result<void> Write(std::span<const std::string_view> pieces, bool text);
+  // Sends a close with `status` (none when it is one no endpoint may send)
+  // and `reason` (cut to what a close frame holds), and waits for the
+  // peer's, at most the close time-out.
   [[nodiscard]] Result<void> Close(std::uint16_t status, std::string_view reason);
   void Abort(const Error& why);
+  // How long Close waits for the peer's close (kCloseTimeout unless set
+  // before Close): a test that must tell a closing handshake that completed
+  // from one given up sets it far beyond its own patience.
+  void SetCloseTimeout(std::chrono::milliseconds timeout) { close_timeout_ = timeout; }
   const std::string& Subprotocol() const { return subprotocol_; }
   // Bytes of answers the reading owes the peer that wait for the write
   // side: a pong, the close reply, TLS records.
@@ -208,9 +229,15 @@ class StreamCore final : public std::enable_shared_from_this<StreamCore> {
   // --- reading (read_mu_ held) ---
   // At least `n` plaintext bytes buffered in in_.
   [[nodiscard]] Result<void> ensure(std::size_t n);
-  // Takes the next frame header off in_ and acts on control frames; false
-  // at the end of what can be read (read_end_ set).
+  // Takes the next frame header off in_ and acts on control frames; a frame
+  // the protocol forbids ends reading (read_end_ set, our close queued) and
+  // its payload is passed over unread.
   [[nodiscard]] Result<void> nextFrame();
+  // Ends reading with "websocket read: <why>" and queues our close with
+  // `status`; the current frame's `size` bytes of payload are skipped.
+  // Always succeeds: the refusal is what later reads return.
+  [[nodiscard]] Result<void> refuseFrame(std::string_view why, std::uint16_t status,
+                                         std::uint64_t size);
   void onPeerClose(std::string_view payload);
   // One step of Close's own reading while it waits for the peer's close:
   // a frame header, or a piece of data kept for later reads; false when
@@ -233,6 +260,7 @@ class StreamCore final : public std::enable_shared_from_this<StreamCore> {
   ssl_st* const ssl_;
   const bool client_;
   std::string subprotocol_;
+  std::chrono::milliseconds close_timeout_ = kCloseTimeout;
 
   // The TLS session and its record buffers. Incoming records: [rpos_, rend_)
   // of rcipher_, filled by the reader from the socket. Outgoing records
@@ -264,7 +292,8 @@ class StreamCore final : public std::enable_shared_from_this<StreamCore> {
   bool frame_masked_ = false;
   std::uint8_t frame_mask_[4] = {};
   std::size_t frame_mask_at_ = 0;
-  bool in_text_message_ = false;
+  bool in_message_ = false;  // a fragmented data message awaits its last frame
+  bool refused_ = false;     // reading refused a frame: payloads are skipped
   std::string read_ahead_;
 
   // Connection state.

@@ -14,12 +14,21 @@ bool cleanClose(std::uint16_t code) {
   return code == kStatusNormalClosure || code == kStatusGoingAway;
 }
 
-// Statuses a peer may put in a close frame: the protocol's own (1005, 1006
-// and 1015 only ever stand for "none" or "dropped" locally, and the rest
-// below 3000 are unassigned), and those of libraries and applications.
-bool sendableClose(std::uint16_t code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
-         (code >= 3000 && code <= 4999);
+constexpr std::uint16_t kStatusProtocolError = 1002;
+constexpr std::uint16_t kStatusInvalidData = 1007;
+
+// A close frame's body holding just `status`.
+std::string statusBody(std::uint16_t status) {
+  return {static_cast<char>(status >> 8), static_cast<char>(status & 0xff)};
+}
+
+bool validUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    if (r.value == kReplacementChar && r.size == 1) return false;
+    s.remove_prefix(static_cast<std::size_t>(r.size));
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,16 +78,21 @@ Result<void> StreamCore::nextFrame() {
   frame_mask_at_ = 0;
   ipos_ += header;
 
-  const bool control = (opcode & 0x08) != 0;
-  auto protocolError = [&](std::string_view why) {
-    std::lock_guard lock(mu_);
-    if (!read_end_) read_end_ = Errorf("websocket read: {}", why);
-    queueCloseLocked(std::string("\x03\xea", 2));  // 1002, protocol error
-    return Ok();
-  };
-  if ((b0 & 0x70) != 0) return protocolError("reserved bits set");
-  if (control) {
-    if (!fin || size > 125) return protocolError("bad control frame");
+  // What RFC 6455 forbids fails the connection with 1002. Nothing of the
+  // frame is used, and its payload is skipped rather than read as frames,
+  // so that the peer's answer to our close is still found behind it.
+  if ((b0 & 0x70) != 0) return refuseFrame("reserved bits set", kStatusProtocolError, size);
+  // A server never masks, a client always does.
+  if (masked == client_) {
+    return refuseFrame(client_ ? "masked frame from the server" : "unmasked frame from the client",
+                       kStatusProtocolError, size);
+  }
+  if ((size >> 63) != 0) return refuseFrame("bad frame length", kStatusProtocolError, size);
+  if ((opcode & 0x08) != 0) {
+    if (!fin || size > 125) return refuseFrame("bad control frame", kStatusProtocolError, size);
+    if (opcode != kClose && opcode != kPing && opcode != kPong) {
+      return refuseFrame("unknown control frame", kStatusProtocolError, size);
+    }
     if (auto r = ensure(size); !r) return r;
     std::string payload(in_.data() + ipos_, size);
     ipos_ += size;
@@ -87,18 +101,41 @@ Result<void> StreamCore::nextFrame() {
       onPeerClose(payload);
     } else if (opcode == kPing) {
       queuePong(std::move(payload));
-    } else if (opcode != kPong) {
-      return protocolError("unknown control frame");
     }
     return Ok();
   }
-  if (opcode == kText || (opcode == kContinuation && in_text_message_)) {
+  // Fragments: a continuation belongs to a message begun and not finished,
+  // and a new message waits until the last fragment of the one before.
+  if (opcode == kContinuation) {
+    if (!in_message_) {
+      return refuseFrame("continuation frame outside a message", kStatusProtocolError, size);
+    }
+  } else if (opcode == kText || opcode == kBinary) {
+    if (in_message_) {
+      return refuseFrame("new message inside a fragmented one", kStatusProtocolError, size);
+    }
+  } else {
+    return refuseFrame("unknown opcode", kStatusProtocolError, size);
+  }
+  in_message_ = !fin;
+  if (opcode == kText) {
     onTextMessage();
+    frame_left_ = size;
+    refused_ = true;
     return Ok();
   }
-  if (opcode != kBinary && opcode != kContinuation) return protocolError("unknown opcode");
-  in_text_message_ = false;
   frame_left_ = size;
+  return Ok();
+}
+
+Result<void> StreamCore::refuseFrame(std::string_view why, std::uint16_t status,
+                                     std::uint64_t size) {
+  frame_left_ = size;
+  refused_ = true;
+  std::lock_guard lock(mu_);
+  if (!read_end_) read_end_ = Errorf("websocket read: {}", why);
+  queueCloseLocked(statusBody(status));
+  cv_.notify_all();
   return Ok();
 }
 
@@ -110,14 +147,21 @@ void StreamCore::onPeerClose(std::string_view payload) {
                                       static_cast<std::uint8_t>(payload[1]));
     reason = payload.substr(2);
   }
-  // Half a status, or one no endpoint may send, is a protocol error: it is
-  // not echoed back.
-  const bool valid = payload.size() != 1 && (payload.size() < 2 || sendableClose(code));
+  // Half a status, or one no endpoint may send, is a protocol error, and a
+  // reason that is not UTF-8 invalid data: neither is echoed back.
+  std::uint16_t refusal = 0;
+  if (payload.size() == 1 || (payload.size() >= 2 && !sendableCloseStatus(code))) {
+    refusal = kStatusProtocolError;
+  } else if (!validUTF8(reason)) {
+    refusal = kStatusInvalidData;
+  }
   std::lock_guard lock(mu_);
   close_received_ = true;
   if (!read_end_) {
-    if (!valid) {
+    if (refusal == kStatusProtocolError) {
       read_end_ = Error("websocket read: bad close frame");
+    } else if (refusal == kStatusInvalidData) {
+      read_end_ = Error("websocket read: close reason not UTF-8");
     } else if (cleanClose(code)) {
       read_end_ = Error(kEOF);
     } else {
@@ -127,9 +171,9 @@ void StreamCore::onPeerClose(std::string_view payload) {
       read_end_ = Error(text);
     }
   }
-  // Answered with the same status (1002 for a bad one); nothing more goes
-  // out after it.
-  queueCloseLocked(valid ? std::string(payload.substr(0, 2)) : std::string("\x03\xea", 2));
+  // Answered with the same status (none for none, the refusal's for a bad
+  // one); nothing more goes out after it.
+  queueCloseLocked(refusal != 0 ? statusBody(refusal) : std::string(payload.substr(0, 2)));
   if (!broken_) broken_ = Error(kClosed);
   cv_.notify_all();
   finishIfClosedLocked();
@@ -141,7 +185,7 @@ void StreamCore::onTextMessage() {
     read_end_ =
         Error(kTextMessage, "failed to read: unexpected text message (closed with status 1003)");
   }
-  queueCloseLocked(std::string("\x03\xeb", 2));  // 1003
+  queueCloseLocked(statusBody(kStatusUnsupportedData));
   cv_.notify_all();
 }
 
@@ -155,7 +199,8 @@ Result<std::size_t> StreamCore::Read(std::span<char> buf) {
       read_ahead_.erase(0, n);
       return n;
     }
-    if (frame_left_ > 0) {
+    // A refused frame's payload is never data: reading has ended.
+    if (frame_left_ > 0 && !refused_) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), frame_left_));
       if (iend_ > ipos_) {
         n = std::min(n, iend_ - ipos_);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "transport/wss/proxy_tunnel.h"
 #include "transport/wss/ssl_context.h"
 #include "transport/wss/stream_core.h"
 #include "transport/wss/url.h"
@@ -57,25 +58,47 @@ const std::string& WebSocket::Subprotocol() const {
 }
 
 Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url,
-                                        std::string_view subprotocol, const TLSClientConfig& tls) {
+                                        std::string_view subprotocol, const TLSClientConfig& tls,
+                                        const ProxyEnv& proxy_env) {
   auto parsed = detail::parseWSSURL(url);
   if (!parsed) return Fail(parsed.error());
+  auto proxy = ProxyFor(proxy_env, "https", parsed->host, parsed->port);
+  if (!proxy) return Fail(proxy.error());
+  // Only a plain HTTP proxy can be asked for a tunnel here; going direct
+  // instead would pass by the proxy the network wants used.
+  if (*proxy && (*proxy)->scheme != "http") {
+    return Fail(
+        Errorf("proxy {}: {}:// proxies are not supported for the WebSocket; use an "
+               "http:// proxy",
+               (*proxy)->Redacted(), (*proxy)->scheme));
+  }
   auto ssl_ctx = detail::newClientContext(tls);
   if (!ssl_ctx) return Fail(ssl_ctx.error());
   if (auto err = ctx.Err()) return Fail(*err);
 
-  // TCP straight to the host, never through a proxy. Without a deadline of
-  // the caller's, about what the system allows a connect.
+  // Without a deadline of the caller's, about what the system allows a
+  // connect.
   auto limit = std::chrono::milliseconds(std::chrono::minutes(2));
   if (auto deadline = ctx.Deadline()) {
     limit =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
     if (limit.count() <= 0) return Fail(ctx.Err().value_or(Error(kDeadlineExceeded)));
   }
-  auto socket = DialTCP(parsed->host, parsed->port, limit);
+  auto socket = *proxy ? DialTCP((*proxy)->host, (*proxy)->port, limit)
+                       : DialTCP(parsed->host, parsed->port, limit);
   if (!socket) {
     if (auto err = ctx.Err()) return Fail(*err);
+    if (*proxy) return Fail(Wrap("proxy " + (*proxy)->Redacted(), socket.error()));
     return Fail(socket.error());
+  }
+  if (*proxy) {
+    const bool v6 = parsed->host.find(':') != std::string::npos;
+    const std::string authority =
+        (v6 ? "[" + parsed->host + "]" : parsed->host) + ":" + parsed->port;
+    if (auto r = detail::openTunnel(ctx, **socket, **proxy, authority); !r) {
+      (*socket)->Abort();
+      return Fail(r.error());
+    }
   }
   auto core = detail::StreamCore::NewClient(*socket, ssl_ctx->get(), parsed->host);
   if (!core) return Fail(core.error());

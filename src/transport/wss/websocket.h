@@ -7,7 +7,13 @@
 // from the peer ends the connection: it is closed with status 1003 and the
 // read fails. A close from the peer with status 1000 or 1001 is the end of
 // the stream (kEOF); any other status is an error, and one no endpoint may
-// send (1005, an unassigned one, half a status) is answered with 1002.
+// send (1005, an unassigned one, half a status) is answered with 1002, a
+// reason that is not UTF-8 with 1007. A frame RFC 6455 forbids — masked by
+// a server or unmasked by a client, reserved bits, an unknown opcode, a
+// control frame that is fragmented or longer than 125 bytes, a continuation
+// outside a message, a new message inside a fragmented one — fails the
+// connection with 1002; its payload is skipped, so the peer's answer to
+// our close is still read and the closing handshake completes.
 //
 // A connection does its work on the callers' own threads: a Write frames,
 // masks, encrypts and sends on the writing task, a Read receives and
@@ -37,6 +43,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/proxy.h"
 #include "base/result.h"
 #include "transport/stream.h"
 #include "transport/wss/tls_config.h"
@@ -108,16 +115,20 @@ class WebSocket final : public Stream {
 };
 
 // Opens a WebSocket to `url` ("wss://host:port/path"), offering
-// `subprotocol`: TCP straight to the host (never through a proxy), TLS 1.3
-// with the client certificate of `tls`, the server's certificate verified
-// against its roots only and against the URL's host, then the HTTP/1.1
-// upgrade with no headers beyond the handshake's own (no User-Agent, no
-// extensions). The dial sets no deadline of its own — the operating system's
-// TCP connect time-out bounds an unreachable host — but ends early when
-// `ctx` does.
+// `subprotocol`: TCP to the host, or through the proxy `proxy` names for it
+// (ProxyFor with scheme "https": HTTPS_PROXY, ALL_PROXY, NO_PROXY; an
+// http:// proxy, asked with CONNECT), TLS 1.3 with the client certificate
+// of `tls`, the server's certificate verified against its roots only and
+// against the URL's host, then the HTTP/1.1 upgrade with no headers beyond
+// the handshake's own (no User-Agent, no extensions). Another kind of proxy
+// (https://, socks…) fails the dial with a message saying so rather than
+// going direct. The dial sets no deadline of its own — the operating
+// system's TCP connect time-out bounds an unreachable host — but ends early
+// when `ctx` does.
 [[nodiscard]] Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url,
                                                       std::string_view subprotocol,
-                                                      const TLSClientConfig& tls);
+                                                      const TLSClientConfig& tls,
+                                                      const ProxyEnv& proxy = {});
 
 // The accepting side: a TLS listener that requires and verifies client
 // certificates and upgrades requests to known paths.

@@ -80,8 +80,9 @@ yamux::Config yamuxClientConfig() {
 
 Result<std::shared_ptr<DeviceConn>> DialWSS(const Context& ctx, std::string_view url,
                                             std::string_view subprotocol,
-                                            const wss::TLSClientConfig& tls) {
-  auto ws = wss::Dial(ctx.WithTimeout(kWSSDialLimit), url, subprotocol, tls);
+                                            const wss::TLSClientConfig& tls,
+                                            const ProxyEnv& proxy) {
+  auto ws = wss::Dial(ctx.WithTimeout(kWSSDialLimit), url, subprotocol, tls, proxy);
   if (!ws) {
     return Fail(
         Error::Wrapping(fmt::format("wss dial {}: {}", url, ws.error().Message()), ws.error()));

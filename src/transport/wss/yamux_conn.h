@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/proxy.h"
 #include "base/result.h"
 #include "transport/device_conn.h"
 #include "transport/wss/tls_config.h"
@@ -26,14 +27,16 @@ namespace vonra::transport {
 // after we closed a stream.
 yamux::Config yamuxClientConfig();
 
-// Opens the WebSocket to `url` with `subprotocol` and starts a yamux client
-// session on it. The TCP connection, TLS handshake and upgrade together get
+// Opens the WebSocket to `url` with `subprotocol` (through the proxy `proxy`
+// names for it, see wss::Dial) and starts a yamux client session on it. The
+// TCP connection, proxy tunnel, TLS handshake and upgrade together get
 // 30 s (or less, when `ctx` ends sooner), so a relay that accepts the
 // connection and then never answers cannot hold the caller for ever.
 // Errors: "wss dial <url>: …", "yamux client: …".
 [[nodiscard]] Result<std::shared_ptr<DeviceConn>> DialWSS(const Context& ctx, std::string_view url,
                                                           std::string_view subprotocol,
-                                                          const wss::TLSClientConfig& tls);
+                                                          const wss::TLSClientConfig& tls,
+                                                          const ProxyEnv& proxy = {});
 
 // The yamux adapter: a session (client or server side) as a DeviceConn.
 // Close closes the session, and with it the WebSocket (status 1000); Done
