@@ -3,6 +3,7 @@
 // type (a proxied HTTP request, a batch command, an SSH connection).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/signal.h"
 #include "services/scanner.h"
 #include "transport/device_conn.h"
+#include "wire/messages.h"
 
 namespace vonra::agent {
 
@@ -35,27 +37,52 @@ struct InboundHandlers {
 InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request, services::ScanOptions scan,
                               std::string ssh_address);
 
-// Streams served at once on one connection. Over QUIC the relay gets stream
-// credit for 100 at a time; yamux has no such credit, and a relay could open
-// any number, each holding a task (and an SSH bridge three). The bound sits a
-// little above QUIC's credit, so that a relay keeping within those 100 never
-// meets it, even while finished tasks are still winding down.
-inline constexpr int kMaxInboundStreams = 128;
+// How many inbound streams one connection serves at once, and how many
+// wait. The relay may open any number (yamux has no stream credit; QUIC's
+// 100 is the relay's), each of which would otherwise hold a task (and an
+// SSH bridge three); the bounds keep a flood from starting threads without
+// end, while ordinary load is queued rather than refused.
+struct InboundLimits {
+  // Proxied HTTP requests in service. Further ones wait, in the order they
+  // came, and start as requests end: a model server working through a
+  // queue of its own is not made to refuse the next.
+  int http_streams = 128;
+  // HTTP requests waiting; beyond this a new one is reset. A waiting
+  // stream holds no task, only its first frame and what the transport
+  // buffers for it (at most its window).
+  std::size_t queued_http_streams = 512;
+  // Batch commands and SSH sessions: a lane of their own that HTTP never
+  // takes, so they are served while every HTTP slot is busy. Beyond it
+  // they wait in a queue of their own.
+  int control_streams = 32;
+  std::size_t queued_control_streams = 256;
+  // Bytes of first frames (up to 1 MiB each) all waiting streams hold.
+  std::size_t queued_bytes = 64u << 20;
+  // Streams whose first frame is read at once, each on a task. Past this,
+  // the accepting task reads the next first frame itself before it accepts
+  // more: a relay that opens streams and writes nothing on them holds this
+  // many tasks, not one per stream.
+  int first_frame_reads = 32;
+};
 
-// Accepts streams until the connection fails, each served on a task of its
-// own, and returns "accept inbound: …". The task that accepts a stream
-// serves it, handing the accepting on to another first (a waiting one of
-// the connection's, or a new one), so a request reaches its handler without
-// a switch of threads. While `max_streams` streams are in service, a new
-// stream is reset at once and nothing is started for it; a task the system
-// refuses to start fails only its stream. Tasks already serving go on until
-// their streams end.
+// Accepts streams until the connection fails, and returns "accept inbound:
+// …". The task that accepts a stream reads its first frame and serves it,
+// handing the accepting on to another first (a waiting one of the
+// connection's, or a new one), so a request reaches its handler without a
+// switch of threads. A stream whose lane is full waits without a task; the
+// task that ends a stream of that lane serves the next waiting one. Past a
+// lane's queue, a new stream is reset; a task the system refuses to start
+// fails only its stream. Tasks already serving go on until their streams
+// end.
 [[nodiscard]] Error acceptInbound(transport::DeviceConn& conn, const InboundHandlers& handlers,
-                                  int max_streams = kMaxInboundStreams);
+                                  const InboundLimits& limits = {});
 
 // Reads the first frame of `stream` and hands the stream to the handler of
 // its type; closes the stream on every path.
 void handleInboundStream(const std::shared_ptr<transport::Stream>& stream,
                          const InboundHandlers& handlers);
+// The same once the first frame has been read.
+void dispatchInbound(const std::shared_ptr<transport::Stream>& stream, const wire::Envelope& env,
+                     const InboundHandlers& handlers);
 
 }  // namespace vonra::agent

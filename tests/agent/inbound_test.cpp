@@ -1,9 +1,15 @@
 #include "agent/inbound.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +17,7 @@
 #include "support/http_test_server.h"
 #include "support/output_capture.h"
 #include "support/poll.h"
+#include "support/system.h"
 #include "support/thread_limit.h"
 #include "wire/messages.h"
 
@@ -18,6 +25,8 @@ namespace vonra::agent {
 namespace {
 
 using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Handlers that answer with their own name and the payload they were given.
 InboundHandlers Echoing() {
@@ -135,58 +144,138 @@ class ListedStreams final : public transport::DeviceConn {
   Signal done_;
 };
 
-TEST(Inbound, StreamsBeyondTheBoundAreResetAndNothingStartsForThem) {
-  constexpr int kBound = 4;
-  std::atomic<int> running = 0;
-  Signal release;
-  InboundHandlers handlers = Echoing();
-  handlers.http_request = [&](const std::shared_ptr<transport::Stream>& s, std::string_view) {
-    ++running;
-    release.Wait();
-    (void)s->Write("served");
-    --running;
-  };
+// HTTP handlers that hold their answer until the test releases it, by the
+// payload the request came with, and note the order they started in.
+class HeldRequests {
+ public:
+  InboundHandlers Handlers() {
+    InboundHandlers handlers = Echoing();
+    handlers.http_request = [this](const std::shared_ptr<transport::Stream>& s,
+                                   std::string_view payload) {
+      Signal* release = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        started_.emplace_back(payload);
+        release = &releases_[std::string(payload)];
+      }
+      release->Wait();
+      (void)s->Write("served " + std::string(payload));
+    };
+    return handlers;
+  }
+  void Release(const std::string& payload) {
+    std::lock_guard lock(mu_);
+    releases_[payload].Fire();
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> started_;
+  std::map<std::string, Signal> releases_;
+};
+
+std::shared_ptr<transport::PipeEnd> openHTTP(testing::PipeRelay& conn, int n) {
+  auto s = conn.OpenTowardsAgent();
+  EXPECT_TRUE(wire::WriteMsg(*s, wire::MakeEnvelope(wire::kTypeHTTPRequest, json::Value(n))));
+  return s;
+}
+
+// Every HTTP slot busy (a model server working through a queue): batch
+// commands and SSH sessions are still served at once, and further HTTP
+// requests wait, starting in the order they came as slots free.
+TEST(Inbound, ControlStreamsAreServedWhileHTTPSlotsAreFullAndHTTPWaitsInOrder) {
+  HeldRequests held;
   support::LogCapture log;
   testing::PipeRelay conn([](transport::PipeEnd&) {});
-  std::thread accept([&] { (void)acceptInbound(conn, handlers, kBound); });
+  // The accepting task reads every first frame itself: streams are taken
+  // in the order they came.
+  const InboundLimits limits{
+      .http_streams = 2, .queued_http_streams = 8, .control_streams = 1, .first_frame_reads = 0};
+  std::thread accept([&] { (void)acceptInbound(conn, held.Handlers(), limits); });
 
+  std::vector<std::shared_ptr<transport::PipeEnd>> http;
+  for (int i = 1; i <= 5; ++i)
+    http.push_back(openHTTP(conn, i));
+  ASSERT_TRUE(support::Eventually([&] { return held.Started().size() == 2; }));
+
+  for (std::string_view type :
+       {wire::kTypeBatchCommand, wire::kTypeSSHRequest, wire::kTypeBatchCommand}) {
+    SCOPED_TRACE(type);
+    auto control = conn.OpenTowardsAgent();
+    ASSERT_TRUE(wire::WriteMsg(*control, wire::MakeEnvelope(type, nullptr)));
+    EXPECT_EQ(readToEnd(*control), type == wire::kTypeSSHRequest ? "ssh:" : "batch:null");
+  }
+
+  // Each slot that frees takes the request that has waited longest.
+  const std::vector<std::string> first_two = held.Started();
+  EXPECT_EQ(std::set<std::string>(first_two.begin(), first_two.end()),
+            (std::set<std::string>{"1", "2"}));
+  held.Release(first_two[0]);
+  ASSERT_TRUE(support::Eventually([&] { return held.Started().size() == 3; }));
+  EXPECT_EQ(held.Started()[2], "3");
+  held.Release(first_two[1]);
+  ASSERT_TRUE(support::Eventually([&] { return held.Started().size() == 4; }));
+  EXPECT_EQ(held.Started()[3], "4");
+  for (int i = 1; i <= 5; ++i)
+    held.Release(std::to_string(i));
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_EQ(readToEnd(*http[i - 1]), "served " + std::to_string(i));
+
+  ASSERT_TRUE(conn.Close());
+  accept.join();
+  EXPECT_THAT(log.Text(),
+              HasSubstr("[agent] 2 HTTP requests in service \u2014 queueing new ones\n"));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("reset")));
+}
+
+// A relay that floods the agent: streams beyond the slots and the queue are
+// reset without a task, those queued are served in time, and the threads
+// the flood leaves stay within the bounds.
+TEST(Inbound, StreamsBeyondTheQueueAreResetWithBoundedThreads) {
+  HeldRequests held;
+  support::LogCapture log;
+  testing::PipeRelay conn([](transport::PipeEnd&) {});
+  const InboundLimits limits{.http_streams = 2, .queued_http_streams = 3, .first_frame_reads = 4};
+  const std::size_t threads_before = support::ThreadsOfThisProcess();
+  std::thread accept([&] { (void)acceptInbound(conn, held.Handlers(), limits); });
+
+  constexpr int kFlood = 200;
   std::vector<std::shared_ptr<transport::PipeEnd>> streams;
-  for (int i = 0; i < kBound + 6; ++i) {
-    streams.push_back(conn.OpenTowardsAgent());
-    ASSERT_TRUE(
-        wire::WriteMsg(*streams.back(), wire::MakeEnvelope(wire::kTypeHTTPRequest, nullptr)));
-  }
-  ASSERT_TRUE(support::Eventually([&] { return running == kBound; }));
-  // The streams past the bound were reset without a task: nothing comes
-  // back on them but the reset.
-  for (int i = kBound; i < kBound + 6; ++i) {
-    SCOPED_TRACE(i);
-    char buf[16];
-    auto n = streams[i]->Read(buf);
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().Message(), "pipe aborted");
-  }
-  EXPECT_EQ(running, kBound);
+  for (int i = 1; i <= kFlood; ++i)
+    streams.push_back(openHTTP(conn, i));
+  // The streams past the slots and the queue were reset without a task.
+  auto reset = [&] {
+    return std::count_if(streams.begin(), streams.end(), [](auto& s) { return s->Abandoned(); });
+  };
+  ASSERT_TRUE(support::Eventually([&] { return reset() == kFlood - 5; })) << reset();
+  EXPECT_EQ(held.Started().size(), 2u);
+  // The accepting thread, the tasks serving, the first frames' readers and
+  // the pool's idle tasks, whatever the size of the flood.
+  const std::size_t most = 1 + limits.http_streams + limits.first_frame_reads + 1 + 16;
+  EXPECT_LE(support::ThreadsOfThisProcess(), threads_before + most);
 
-  release.Fire();
-  for (int i = 0; i < kBound; ++i)
-    EXPECT_EQ(readToEnd(*streams[i]), "served");
-  // Once the tasks have ended, the next stream is served again.
-  bool served = support::Eventually([&] {
-    auto next = conn.OpenTowardsAgent();
-    return wire::WriteMsg(*next, wire::MakeEnvelope(wire::kTypeBatchCommand, nullptr)) &&
-           readToEnd(*next) == "batch:null";
-  });
-  EXPECT_TRUE(served);
+  for (int i = 1; i <= kFlood; ++i)
+    held.Release(std::to_string(i));
+  int served = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    if (streams[i]->Abandoned()) continue;
+    EXPECT_EQ(readToEnd(*streams[i]), "served " + std::to_string(i + 1));
+    ++served;
+  }
+  EXPECT_EQ(served, 5);
+  // Once there is room again, the next stream is served.
+  auto next = openHTTP(conn, 1);
+  EXPECT_EQ(readToEnd(*next), "served 1");
   ASSERT_TRUE(conn.Close());
   accept.join();
   const std::string text = log.Text();
-  EXPECT_NE(text.find("[agent] 4 inbound streams in service \u2014 resetting new ones until one "
-                      "ends\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("inbound stream(s) were reset while at the limit\n"), std::string::npos)
-      << text;
+  EXPECT_THAT(text, HasSubstr("[agent] 3 HTTP requests waiting \u2014 resetting new ones until one "
+                              "is served\n"));
+  EXPECT_THAT(text, HasSubstr("[agent] 195 inbound stream(s) were reset while at the limit\n"));
 }
 
 TEST(Inbound, ATaskTheSystemRefusesFailsOnlyItsStream) {

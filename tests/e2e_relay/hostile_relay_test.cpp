@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "e2e_relay/local_services.h"
@@ -31,8 +32,9 @@ int countEntries(pid_t pid, const char* what) {
   return n;
 }
 
-// The agent's bound on streams served at once per connection.
-constexpr int kStreamBound = 128;
+// The agent's bound on tasks reading first frames per connection (32
+// handed the accepting on, and the accepting one).
+constexpr int kFirstFrameTasks = 33;
 
 class HostileRelay : public RelayE2E {};
 class DroppedWhileWaiting : public RelayE2E, public ::testing::WithParamInterface<Via> {};
@@ -44,17 +46,16 @@ TEST_F(HostileRelay, TwoThousandIdleStreamsOverTheWebSocketLeaveTheAgentOnlineAn
   const std::string registered = Field(RelaySession(), {"registeredAt"});
   const pid_t pid = agent_->Pid();
 
+  // The agent waits for the first frame of a bounded number of streams at
+  // once; then it stops accepting, and yamux's backlog holds the relay
+  // back as QUIC's stream credit would.
   const std::string opened = Admin("POST", "/admin/idle-streams?device=" + device_id_ + "&n=2000");
-  EXPECT_EQ(Field(opened, {"opened"}), "2000") << opened;
-  EXPECT_TRUE(
-      agent_->WaitForErrors("[agent] 128 inbound streams in service \u2014 resetting new "
-                            "ones until one ends\n"))
-      << agent_->Errors();
-  // A task per stream served, and a few of the agent's own: never one per
+  EXPECT_GE(std::stoi(Field(opened, {"opened"})), kFirstFrameTasks) << opened;
+  // A task per stream read, and a few of the agent's own: never one per
   // stream opened.
   const int threads = countEntries(pid, "task");
   EXPECT_GT(threads, 0);
-  EXPECT_LE(threads, kStreamBound + 32);
+  EXPECT_LE(threads, kFirstFrameTasks + 32);
 
   // Still the same session, still answering heartbeats.
   const std::string beats = Field(RelaySession(), {"heartbeats"});
@@ -71,7 +72,6 @@ TEST_F(HostileRelay, TwoThousandIdleStreamsOverTheWebSocketLeaveTheAgentOnlineAn
   })) << answer.status
       << " " << answer.body;
   EXPECT_THAT(answer.body, HasSubstr("models"));
-  EXPECT_THAT(agent_->Errors(), HasSubstr("inbound stream(s) were reset while at the limit"));
   EXPECT_EQ(Field(RelaySession(), {"registeredAt"}), registered);
 }
 

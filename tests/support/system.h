@@ -4,6 +4,7 @@
 // scratch folders, pipes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -56,6 +57,9 @@ ThreadID ThisThreadID();
 // a thread that really waits. False for a thread that has ended; true where
 // the system does not say.
 bool ThreadWaits(ThreadID thread);
+
+// Threads this process has now.
+std::size_t ThreadsOfThisProcess();
 
 // How PathError words a file or folder that does not exist ("no such file
 // or directory" on POSIX; the system's own sentence on Windows).

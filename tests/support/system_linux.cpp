@@ -42,6 +42,13 @@ bool ThreadWaits(ThreadID thread) {
   return state == 'S' || state == 'D';
 }
 
+std::size_t ThreadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
 std::string NoSuchFileText() {
   return "no such file or directory";
 }

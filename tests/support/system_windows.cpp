@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <windows.h>
 // after windows.h
+#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <algorithm>
@@ -39,6 +40,21 @@ std::filesystem::path MakeTempDir(std::string_view prefix) {
     if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
   throw std::runtime_error("cannot make a temporary folder");
+}
+
+std::size_t ThreadsOfThisProcess() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const DWORD self = ::GetCurrentProcessId();
+  std::size_t n = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++n;
+  }
+  ::CloseHandle(snapshot);
+  return n;
 }
 
 ThreadID ThisThreadID() {

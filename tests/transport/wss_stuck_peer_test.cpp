@@ -167,19 +167,22 @@ TEST(WSSStuckPeer, PingsWhileAWriteIsStuckAreAnsweredOnceWithTheLatestPayload) {
   EXPECT_EQ(data, kData);
 }
 
-TEST(WSSStuckPeer, WriterThreadStuckOnAPeerThatStopsReadingEndsTheSession) {
-  support::LogCapture log;
+TEST(WSSStuckPeer, WriterThreadStuckOnAPeerThatStopsReadingHoldsLittleUntilTheKeepAliveEndsIt) {
   Material m;
   auto [ws, peer] = RawPeer::Connect(m);
   ASSERT_TRUE(ws && peer);
   yamux::Config config;
   config.connection_write_timeout = 300ms;
+  config.keep_alive_interval = 200ms;
+  config.ping_timeout = 500ms;
   auto session = yamux::Session::Client(ws, config);
   ASSERT_TRUE(session) << session.error().Message();
 
   // The peer reads nothing and sends yamux pings, a MiB at a time: the
   // session's writer thread answers them until it is stuck in the socket,
-  // with nobody else writing. WebSocket pings come after each MiB.
+  // with nobody else writing. WebSocket pings come after each MiB. The
+  // keep-alive's own ping queues behind the stuck write and goes
+  // unanswered.
   std::string yamux_pings;
   for (std::uint32_t i = 0; yamux_pings.size() < (1u << 20); ++i)
     yamux_pings += yamux::EncodeFrame(yamux::FrameType::kPing, yamux::kFlagSYN, 0, i);
@@ -197,10 +200,91 @@ TEST(WSSStuckPeer, WriterThreadStuckOnAPeerThatStopsReadingEndsTheSession) {
   }));
   EXPECT_LE(most, kMaxPing) << "answers pile up";
   ASSERT_TRUE((*session)->Err());
-  EXPECT_TRUE((*session)->Err()->Is(yamux::kWriteTimeout)) << (*session)->Err()->Message();
+  EXPECT_TRUE((*session)->Err()->Is(yamux::kKeepAliveTimeout)) << (*session)->Err()->Message();
   EXPECT_TRUE((*session)->Done().WaitFor(10s));
-  EXPECT_THAT(log.Text(), HasSubstr("[transport] connection write timeout: a write took over "
-                                    "300ms \u2014 dropping the connection\n"));
+}
+
+// A relay that stops reading while the agent answers: the answer's write is
+// stuck in the socket, and a second stream's write behind it fails once
+// the write time-out has passed; the session stays, and carries on when
+// the relay reads again.
+TEST(WSSStuckPeer, WriteBehindAStuckOneFailsAloneAndTheSessionCarriesOn) {
+  support::LogCapture log;
+  Material m;
+  auto [ws, peer] = RawPeer::Connect(m);
+  ASSERT_TRUE(ws && peer);
+  yamux::Config config;
+  config.keep_alive = false;
+  config.connection_write_timeout = 300ms;
+  auto session = yamux::Session::Client(ws, config);
+  ASSERT_TRUE(session) << session.error().Message();
+  auto stuck = (*session)->OpenStream(Context::Background());
+  auto behind = (*session)->OpenStream(Context::Background());
+  ASSERT_TRUE(stuck && behind);
+
+  // The yamux frames the peer reads, as they complete.
+  std::string pending;
+  auto nextFrame = [&]() -> std::optional<std::pair<yamux::Header, std::size_t>> {
+    for (;;) {
+      if (pending.size() >= yamux::kHeaderSize) {
+        const yamux::Header h = yamux::DecodeHeader(pending.data());
+        const bool is_data = h.type == static_cast<std::uint8_t>(yamux::FrameType::kData);
+        const std::size_t size = yamux::kHeaderSize + (is_data ? h.length : 0);
+        if (pending.size() >= size) {
+          pending.erase(0, size);
+          return std::pair{h, is_data ? std::size_t{h.length} : 0};
+        }
+      }
+      auto f = peer->Next();
+      if (!f) return std::nullopt;
+      if (f->opcode != kOpBinary && f->opcode != kOpContinuation) return std::nullopt;
+      pending += f->payload;
+    }
+  };
+
+  // The peer grants the stuck stream room for all it will write, so that
+  // the write waits for the socket, not for the window; a ping behind the
+  // grant tells when the session has it.
+  constexpr std::size_t kData = 32u << 20;  // more than the sockets on the way hold
+  const std::uint32_t stuck_id = (*stuck)->StreamID();
+  const std::uint32_t behind_id = (*behind)->StreamID();
+  ASSERT_TRUE(peer->Send(ServerFrame(
+      kOpBinary, yamux::EncodeFrame(yamux::FrameType::kWindowUpdate, 0, stuck_id, kData) +
+                     yamux::EncodeFrame(yamux::FrameType::kPing, yamux::kFlagSYN, 0, 7))));
+  for (;;) {
+    auto f = nextFrame();
+    ASSERT_TRUE(f);
+    if (f->first.type == static_cast<std::uint8_t>(yamux::FrameType::kPing)) break;
+  }
+
+  const std::string bulk = support::Pattern(kData);
+  Task writer([&, s = *stuck] { EXPECT_TRUE(s->Write(bulk)); });
+  DropAtEnd drop{ws.get(), peer.get()};
+  ASSERT_TRUE(support::Eventually([&] { return writer.Waits(); }));
+  auto w = (*behind)->Write("queued behind");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(yamux::kWriteTimeout)) << w.error().Message();
+  EXPECT_FALSE((*session)->IsClosed());
+  EXPECT_THAT(log.Text(), HasSubstr("[transport] connection write timeout: a write waited over "
+                                    "300ms \u2014 failing it\n"));
+
+  // The peer reads again: all of the stuck stream's data arrives, nothing
+  // of the failed write, and then its reset.
+  std::size_t data = 0;
+  bool reset_seen = false;
+  while (!reset_seen) {
+    auto f = nextFrame();
+    ASSERT_TRUE(f) << "connection ended after " << data << " bytes";
+    const auto& [h, size] = *f;
+    ASSERT_FALSE(size > 0 && h.stream_id == behind_id) << "the failed write went out";
+    if (h.stream_id == stuck_id) data += size;
+    if (h.stream_id == behind_id && (h.flags & yamux::kFlagRST)) reset_seen = true;
+  }
+  ASSERT_TRUE(support::Eventually([&] { return writer.Done(); }));
+  EXPECT_EQ(data, kData);
+  EXPECT_FALSE((*session)->IsClosed());
+  auto next = (*session)->OpenStream(Context::Background());
+  EXPECT_TRUE(next) << next.error().Message();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "base/chan.h"
 #include "support/poll.h"
+#include "support/stream_data.h"
+#include "support/system.h"
 #include "transport/pipe.h"
 #include "transport/tcp.h"
 #include "transport/yamux/frame.h"
@@ -420,8 +422,91 @@ TEST(YamuxWire, PeerThatNeverEndsItsDirectionIsResetAfterTheCloseTimeout) {
   EXPECT_EQ(rig.session->NumStreams(), 0u);
 }
 
-TEST(YamuxWire, StalledByteStreamFailsTheWriteAndEndsTheSession) {
+// A thread of the test's own whose wait the system can show.
+class Writer {
+ public:
+  explicit Writer(std::function<Result<void>()> write)
+      : thread_([this, write = std::move(write)] {
+          id_ = support::ThisThreadID();
+          result_.Send(write());
+        }) {}
+  ~Writer() { thread_.join(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  bool Waits() const { return id_ != 0 && support::ThreadWaits(id_); }
+  // What the write returned, once it has.
+  std::optional<vonra::Result<void>> Outcome(std::chrono::milliseconds wait = 10s) {
+    auto r = result_.Recv(Within(wait));
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+ private:
+  std::atomic<support::ThreadID> id_{0};
+  Chan<vonra::Result<void>> result_{1};
+  std::thread thread_;
+};
+
+// The peer stops reading for a while: one stream's write is stuck in the
+// byte stream, another's frames wait behind it past the write time-out.
+// That write fails and its stream is reset; the stuck one goes through
+// once the peer reads again, and the session serves on.
+TEST(YamuxWire, WriteThatWaitsBehindAStalledByteStreamFailsAloneAndTheSessionGoesOn) {
   Config config = Quiet();
+  config.connection_write_timeout = 200ms;
+  auto [ours, theirs] = MakePipe(16 * 1024);  // `theirs` is not read for now
+  auto session = Session::Client(ours, config);
+  ASSERT_TRUE(session);
+  auto stuck = (*session)->OpenStream(Within());
+  auto behind = (*session)->OpenStream(Within());
+  ASSERT_TRUE(stuck && behind);
+
+  const std::string bulk = support::Pattern(200 * 1024);  // far more than the pipe holds
+  Writer writer([&, s = *stuck] { return s->Write(bulk); });
+  ASSERT_TRUE(support::Eventually([&] { return writer.Waits(); }));
+  auto w = (*behind)->Write("queued behind");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(kWriteTimeout)) << w.error().Message();
+  EXPECT_FALSE((*session)->IsClosed());
+  EXPECT_TRUE((*behind)->Abandoned());
+  EXPECT_FALSE((*stuck)->Abandoned());
+
+  // The peer reads again.
+  auto server = Session::Server(theirs, Quiet());
+  ASSERT_TRUE(server);
+  auto first = (*server)->AcceptStream(Within());
+  auto second = (*server)->AcceptStream(Within());
+  ASSERT_TRUE(first && second);
+  std::string got(bulk.size(), '\0');
+  ASSERT_TRUE(ReadFull(**first, got));
+  EXPECT_TRUE(got == bulk) << "the stuck write arrived altered";
+  auto r = writer.Outcome();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r) << r->error().Message();
+  // Nothing of the failed write crossed: its stream ends in a reset.
+  char c;
+  auto n = (*second)->Read({&c, 1});
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(kStreamReset)) << n.error().Message();
+
+  auto next = (*session)->OpenStream(Within());
+  ASSERT_TRUE(next);
+  ASSERT_TRUE((*next)->Write("still here"));
+  ASSERT_TRUE((*next)->Close());
+  auto accepted = (*server)->AcceptStream(Within());
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(support::ReadAll(**accepted), "still here");
+  EXPECT_FALSE((*session)->IsClosed());
+}
+
+// A peer that stays stuck (reads nothing, answers nothing) is found by the
+// keep-alive: the session ends and the write stuck in the byte stream is
+// let go.
+TEST(YamuxWire, ByteStreamThatStaysStuckEndsTheSessionThroughTheKeepAlive) {
+  Config config;
+  config.keep_alive_interval = 100ms;
+  config.ping_timeout = 200ms;
   config.connection_write_timeout = 100ms;
   auto [ours, theirs] = MakePipe(16 * 1024);  // `theirs` is never read
   auto session = Session::Client(ours, config);
@@ -430,8 +515,9 @@ TEST(YamuxWire, StalledByteStreamFailsTheWriteAndEndsTheSession) {
   ASSERT_TRUE(s);
   auto w = (*s)->Write(std::string(200 * 1024, 'x'));
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().Is(kWriteTimeout)) << w.error().Message();
-  EXPECT_TRUE((*session)->Done().WaitFor(5s));
+  ASSERT_TRUE((*session)->Done().WaitFor(10s));
+  ASSERT_TRUE((*session)->Err());
+  EXPECT_TRUE((*session)->Err()->Is(kKeepAliveTimeout)) << (*session)->Err()->Message();
   theirs->Abort();
 }
 

@@ -72,7 +72,11 @@ Result<std::shared_ptr<StreamState>> SessionCore::OpenStream(const Context& ctx)
     st->open_timer = addTimerLocked(config_.stream_open_timeout, TimerKind::kOpen, *st);
   }
   std::uint64_t seq = sendWindowUpdateLocked(*st, kFlagSYN, /*waited=*/true).value();
-  if (auto written = waitWritten(lock, seq); !written) return Fail(written.error());
+  if (auto written = waitWritten(lock, seq); !written) {
+    // The SYN never went out (a time-out), or the session ended.
+    if (!closed_) removeLocked(*st);
+    return Fail(written.error());
+  }
   return st;
 }
 
@@ -155,19 +159,18 @@ void SessionCore::enqueueProvokedLocked(std::string frame) {
   if (send_queue_.size() < kMaxQueuedFrames) enqueueLocked(std::move(frame));
 }
 
-Result<void> SessionCore::waitWritten(Lock& lock, std::uint64_t seq, bool fatal_on_timeout) {
-  auto deadline = Clock::now() + config_.connection_write_timeout;
-  while (written_seq_ < seq) {
+Result<void> SessionCore::waitWritten(Lock& lock, std::uint64_t first, std::uint64_t last) {
+  const auto deadline = Clock::now() + config_.connection_write_timeout;
+  while (written_seq_ < last) {
     if (closed_) {
-      // A write that could not be handed over in time fails as such.
-      if (seq > in_flight_seq_) {
-        return Fail(reason_ && reason_->Is(kWriteTimeout) ? *reason_ : closedError());
+      // Frames still queued failed with the session. One being written has
+      // not failed yet: the peer may already have it (and answered it), and
+      // its payload, which may live in the caller's buffer, is in use until
+      // the write ends, as it does once the byte stream is closed.
+      if (last > in_flight_seq_) {
+        if (first <= in_flight_seq_) waitNotInFlight(lock, in_flight_seq_);
+        return Fail(closedError());
       }
-      // A frame being written as the session closes has not failed yet:
-      // the peer may already have it (and answered it). The writer's
-      // verdict comes once closing the byte stream ends its write; and
-      // the frame's payload, which may live in the caller's buffer, is in
-      // use until then.
       written_cv_.wait(lock);
       continue;
     }
@@ -175,45 +178,63 @@ Result<void> SessionCore::waitWritten(Lock& lock, std::uint64_t seq, bool fatal_
       writeQueued(lock);
       continue;
     }
-    if (written_cv_.wait_until(lock, deadline) == std::cv_status::timeout && written_seq_ < seq &&
-        !closed_) {
-      Error err(kWriteTimeout);
-      if (!fatal_on_timeout) return Fail(err);
-      bool did = shutdownLocked(err);
-      lock.unlock();
-      if (did) finishShutdown();
-      lock.lock();
-      // As above: the writer may still be reading this frame's payload.
-      written_cv_.wait(lock, [&] { return written_seq_ >= seq || seq > in_flight_seq_; });
-      return Fail(err);
+    if (last <= in_flight_seq_) {
+      // Handed over: only the byte stream, or the session's end (the
+      // keep-alive finds a dead peer), ends this write.
+      written_cv_.wait(lock);
+      continue;
     }
+    if (written_cv_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+    if (written_seq_ >= last || closed_ || !writing_ || last <= in_flight_seq_) continue;
+
+    // Not handed to the byte stream in time: the frames still queued are
+    // given up (they stay in the queue, empty, so that the numbering
+    // holds). What of them is being written is waited for.
+    for (std::uint64_t seq = std::max(first, in_flight_seq_ + 1); seq <= last; ++seq) {
+      OutFrame& frame = send_queue_[seq - in_flight_seq_ - 1];
+      std::string().swap(frame.bytes);
+      frame.payload = {};
+    }
+    if (first <= in_flight_seq_) waitNotInFlight(lock, in_flight_seq_);
+    if (!std::exchange(stall_logged_, true)) {
+      lock.unlock();
+      Logf("[transport] connection write timeout: a write waited over {} \u2014 failing it",
+           FormatDuration(config_.connection_write_timeout));
+      lock.lock();
+    }
+    return Fail(kWriteTimeout);
   }
   return Ok();
+}
+
+void SessionCore::waitNotInFlight(Lock& lock, std::uint64_t seq) {
+  // The write ends either way: written_seq_ catches up with in_flight_seq_,
+  // or a failure puts in_flight_seq_ back to written_seq_.
+  written_cv_.wait(lock, [&] { return written_seq_ >= seq || in_flight_seq_ == written_seq_; });
 }
 
 void SessionCore::writeQueued(Lock& lock) {
   if (writing_ || send_queue_.empty()) return;
   writing_ = true;
-  writing_since_ = Clock::now();  // timed by the writer thread
-  std::deque<OutFrame> frames;
-  frames.swap(send_queue_);
-  in_flight_seq_ = written_seq_ + frames.size();
-  lock.unlock();
-  Result<void> written = Ok();
-  std::vector<std::string_view> pieces;
+  // One batch: this is what is handed to the byte stream, and what a stuck
+  // write holds. Frames behind it can still be given up by their writers.
+  std::vector<OutFrame> batch;
   std::size_t bytes = 0;
-  for (const OutFrame& f : frames) {
-    pieces.push_back(f.bytes);
-    if (!f.payload.empty()) pieces.push_back(f.payload);
-    bytes += f.bytes.size() + f.payload.size();
-    if (bytes >= kBatchBytes) {
-      written = conn_->WriteV(pieces);
-      pieces.clear();
-      bytes = 0;
-      if (!written) break;
-    }
+  while (!send_queue_.empty() && (batch.empty() || bytes < kBatchBytes)) {
+    OutFrame& front = send_queue_.front();
+    bytes += front.bytes.size() + front.payload.size();
+    batch.push_back(std::move(front));
+    send_queue_.pop_front();
   }
-  if (written && !pieces.empty()) written = conn_->WriteV(pieces);
+  in_flight_seq_ = written_seq_ + batch.size();
+  lock.unlock();
+  std::vector<std::string_view> pieces;
+  pieces.reserve(batch.size() * 2);
+  for (const OutFrame& f : batch) {
+    if (!f.bytes.empty()) pieces.push_back(f.bytes);
+    if (!f.payload.empty()) pieces.push_back(f.payload);
+  }
+  Result<void> written = pieces.empty() ? Ok() : conn_->WriteV(pieces);
   lock.lock();
   writing_ = false;
   if (!written) {
@@ -225,9 +246,11 @@ void SessionCore::writeQueued(Lock& lock) {
     lock.lock();
     return;
   }
-  written_seq_ += frames.size();
+  written_seq_ = in_flight_seq_;
+  stall_logged_ = false;
   written_cv_.notify_all();
-  // Frames queued meanwhile (window updates, pongs) go with the writer.
+  // Frames queued behind the batch go with the writer thread, unless their
+  // waiting caller takes them first.
   if (!send_queue_.empty()) writer_cv_.notify_one();
 }
 
@@ -257,15 +280,12 @@ void SessionCore::finishShutdown() {
   bool stuck = false;
   {
     Lock lock(mu_);
-    stuck = reason_ && reason_->Is(kWriteTimeout);
+    stuck = writing_ && reason_ && reason_->Is(kKeepAliveTimeout);
   }
   if (stuck) {
-    // A closing handshake would only queue behind the stuck write: the
-    // byte stream is dropped, which fails that write and ends our reader.
-    Logf(
-        "[transport] connection write timeout: a write took over {} \u2014 dropping the "
-        "connection",
-        FormatDuration(config_.connection_write_timeout));
+    // The peer answers nothing and a write is stuck on it: a closing
+    // handshake would only queue behind that write. The byte stream is
+    // dropped, which fails the write and ends our reader.
     conn_->Reset();
   } else {
     // Ending the byte stream makes a well-behaved peer end its side too,
@@ -296,22 +316,15 @@ void SessionCore::watchLoop() {
   Lock lock(mu_);
   std::optional<Error> fatal;
   while (!closed_) {
-    const Clock::time_point now = Clock::now();
-    // A write (the writer thread's or a caller's) that the byte stream has
-    // not taken within the write time-out ends the session; dropping the
-    // byte stream then fails that write. The keep-alive goes on meanwhile.
-    if (writing_ && now >= writing_since_ + config_.connection_write_timeout) {
-      fatal = Error(kWriteTimeout);
-      break;
+    // The keep-alive goes on while a write is stuck: a peer that neither
+    // reads nor answers is found by its unanswered ping, and the session
+    // ends then.
+    if ((fatal = runTimersLocked(Clock::now()))) break;
+    if (auto next = nextTimerLocked()) {
+      watch_cv_.wait_until(lock, *next);
+    } else {
+      watch_cv_.wait(lock);
     }
-    if ((fatal = runTimersLocked(now))) break;
-    // Writes start without waking this thread (they are the common case);
-    // it looks in a few times per write time-out instead, so a stuck one is
-    // found at most a quarter of the time-out late.
-    Clock::time_point next = now + config_.connection_write_timeout / 4;
-    if (writing_) next = std::min(next, writing_since_ + config_.connection_write_timeout);
-    if (auto timer = nextTimerLocked()) next = std::min(next, *timer);
-    watch_cv_.wait_until(lock, next);
   }
   if (!fatal) return;
   bool did = shutdownLocked(std::move(*fatal));

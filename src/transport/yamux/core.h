@@ -117,17 +117,25 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
                               bool waited = false);
   // The same for a frame the peer provoked, dropped while the queue is long.
   void enqueueProvokedLocked(std::string frame);
-  // Waits until frame `seq` is on the byte stream, writing the queue itself
-  // when nobody is at it (so that a caller's data usually goes out on the
-  // caller's own thread). A frame still unwritten after the write time-out
-  // ends the session (unless `fatal_on_timeout` is false, for the last
-  // words of a session that ends anyway).
-  [[nodiscard]] Result<void> waitWritten(Lock& lock, std::uint64_t seq,
-                                         bool fatal_on_timeout = true);
-  // Takes every queued frame and puts it on the byte stream, the lock
-  // released meanwhile; only while nobody else writes. A failed write ends
-  // the session.
+  // Waits until frames `first`..`last` (queued together) are on the byte
+  // stream, writing the queue itself when nobody is at it (so that a
+  // caller's data usually goes out on the caller's own thread). Frames not
+  // yet handed to the byte stream within the write time-out are taken out
+  // of the queue and the wait fails with kWriteTimeout; the session goes
+  // on. Frames already handed over are waited for without a limit: their
+  // payloads may be in use, and only the byte stream (or the session's end,
+  // which drops it) can end that write.
+  [[nodiscard]] Result<void> waitWritten(Lock& lock, std::uint64_t first, std::uint64_t last);
+  [[nodiscard]] Result<void> waitWritten(Lock& lock, std::uint64_t seq) {
+    return waitWritten(lock, seq, seq);
+  }
+  // Hands the next batch of queued frames to the byte stream and writes
+  // it, the lock released meanwhile; only while nobody else writes. A
+  // failed write ends the session.
   void writeQueued(Lock& lock);
+  // Until frame `seq` has left the byte stream's write, or that write has
+  // failed: the frame's payload may be read until then.
+  void waitNotInFlight(Lock& lock, std::uint64_t seq);
   // Marks the session ended; true for the call that did. The caller then
   // calls finishShutdown() with the lock released.
   bool shutdownLocked(Error reason);
@@ -136,8 +144,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Error closedError() const;
   // Puts frames nobody waits for on the byte stream.
   void writerLoop();
-  // Keeps the timers and times every write, the writer thread's included:
-  // a thread stuck in a write cannot notice that itself.
+  // Keeps the timers: keep-alive pings and stream open and close time-outs.
   void watchLoop();
   // Runs due timers; a reason to end the session, if one came due.
   std::optional<Error> runTimersLocked(Clock::time_point now);
@@ -194,13 +201,20 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   struct OutFrame {
     std::string bytes;         // a whole frame, or a data frame's header
     std::string_view payload;  // a data frame's payload, in its writer's buffer
+    // Empty bytes: a frame whose writer gave up waiting, skipped.
   };
   std::deque<OutFrame> send_queue_;
   bool writing_ = false;  // the writer thread or a caller is putting frames on the byte stream
-  Clock::time_point writing_since_;  // when that write began: the watch thread times it
+  // Frames are numbered as they are queued: those up to written_seq_ are
+  // on the byte stream, those up to in_flight_seq_ are being written now
+  // (equal while nobody writes), and send_queue_[i] is frame
+  // in_flight_seq_ + 1 + i.
   std::uint64_t queued_seq_ = 0;
   std::uint64_t written_seq_ = 0;
-  std::uint64_t in_flight_seq_ = 0;  // frames up to here are being written now
+  std::uint64_t in_flight_seq_ = 0;
+  // A write has timed out since the byte stream last took a batch: logged
+  // once per such stall.
+  bool stall_logged_ = false;
 
   Timers timers_;
   struct PendingPing {

@@ -230,7 +230,7 @@ void SessionCore::protocolError(Error reason) {
   local_goaway_ = true;
   std::uint64_t seq = enqueueLocked(EncodeFrame(
       FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(GoAwayCode::kProtocolError)));
-  (void)waitWritten(lock, seq, /*fatal_on_timeout=*/false);
+  (void)waitWritten(lock, seq);
   bool did = shutdownLocked(std::move(reason));
   lock.unlock();
   if (did) finishShutdown();

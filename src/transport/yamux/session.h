@@ -9,10 +9,13 @@
 // Each session runs three threads of its own, all detached: a reader that
 // takes frames off the byte stream and dispatches them, a writer that puts
 // queued frames on it, and a watch that keeps the timers (keep-alive pings,
-// stream open and close time-outs) and times every write. A write the byte
-// stream has not taken within the write time-out — the writer thread's own
-// as much as a caller's — fails the waiting caller, drops the byte stream
-// and ends the session. A Session may be destroyed from any thread; that
+// stream open and close time-outs). Frames reach the byte stream in batches,
+// one write each; a stream's frames that cannot be handed over within the
+// write time-out (because an earlier write is stuck on a peer that stopped
+// reading) fail that write and reset that stream, and the session goes on.
+// A peer that stays stuck is found by the keep-alive: its ping goes
+// unanswered, the session ends and the byte stream is dropped, which ends
+// the stuck write. A Session may be destroyed from any thread; that
 // closes it without waiting for its threads, which end once the byte stream
 // fails their reads and writes.
 #pragma once
@@ -41,9 +44,11 @@ inline const ErrorKind kRemoteGoAway{"remote end is not accepting connections"};
 inline const ErrorKind kStreamReset{"stream reset"};
 // A write after this side closed the stream.
 inline const ErrorKind kStreamClosed{"stream closed"};
+// A write whose frames the byte stream did not take in time; its stream is
+// reset, the session goes on.
+inline const ErrorKind kWriteTimeout{"connection write timeout"};
 // Reasons a session ends by itself.
 inline const ErrorKind kKeepAliveTimeout{"keepalive timeout"};
-inline const ErrorKind kWriteTimeout{"connection write timeout"};
 inline const ErrorKind kStreamOpenTimeout{"stream open timeout"};
 inline const ErrorKind kProtocolError{"yamux protocol error"};
 // The peer ended the session with a go-away carrying an error code.
@@ -64,7 +69,7 @@ struct Config {
   std::chrono::milliseconds keep_alive_interval = std::chrono::seconds(30);
   std::chrono::milliseconds ping_timeout = std::chrono::seconds(10);
   // A frame that cannot be handed to the byte stream within this time fails
-  // its writer and ends the session (the byte stream is dropped, Reset).
+  // its write (kWriteTimeout) and resets its stream; the session lives on.
   std::chrono::milliseconds connection_write_timeout = std::chrono::seconds(10);
   // The receive window of each stream. At the protocol's initial 256 KiB the
   // window never grows; at most this much is buffered per stream.

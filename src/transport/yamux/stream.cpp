@@ -81,6 +81,7 @@ Result<void> SessionCore::Write(StreamState& st, std::span<const std::string_vie
     if (closed_) return Fail(closedError());
     // As many frames as the window allows, written together; their
     // payloads stay in the caller's buffers until they are out.
+    std::uint64_t first = 0;
     std::uint64_t last = 0;
     while (more() && st.send_window > 0) {
       std::size_t n =
@@ -88,9 +89,15 @@ Result<void> SessionCore::Write(StreamState& st, std::span<const std::string_vie
       st.send_window -= n;
       last = enqueueLocked(EncodeFrame(FrameType::kData, 0, st.id, static_cast<std::uint32_t>(n)),
                            data.substr(0, n), /*waited=*/true);
+      if (first == 0) first = last;
       data.remove_prefix(n);
     }
-    if (auto written = waitWritten(lock, last); !written) return written;
+    if (auto written = waitWritten(lock, first, last); !written) {
+      // Frames given up leave a gap in what the peer gets: the stream
+      // cannot go on, and the peer learns so by its reset.
+      if (written.error().Is(kWriteTimeout) && !closed_) resetLocked(st, true);
+      return written;
+    }
   }
   return Ok();
 }
@@ -109,7 +116,10 @@ Result<void> SessionCore::CloseStream(StreamState& st, bool wait) {
     st.close_timer = addTimerLocked(config_.stream_close_timeout, TimerKind::kClose, st);
   }
   if (!wait) return Ok();
-  return waitWritten(lock, seq);
+  auto written = waitWritten(lock, seq);
+  // A FIN that never went out: the peer would wait for it in vain.
+  if (!written && written.error().Is(kWriteTimeout) && !closed_) resetLocked(st, true);
+  return written;
 }
 
 void SessionCore::ResetStream(StreamState& st) {
