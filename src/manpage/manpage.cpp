@@ -39,9 +39,8 @@ std::string header(std::string_view name, std::string_view version) {
   return fmt::format(
       ".\\\" Written by vonra-package-files from the programs' own texts.\n"
       ".TH {} 1 \"\" \"vonra {}\" \"User Commands\"\n"
-      // Words as the programs write them: no hyphenation, no stretching.
-      ".nh\n"
-      ".ad l\n",
+      // Words as the programs write them: no hyphenation.
+      ".nh\n",
       upper, roffText(version));
 }
 

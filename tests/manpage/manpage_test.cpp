@@ -60,9 +60,10 @@ class ManPageTest : public ::testing::Test {
     const fs::path err = home_.Root() / (name + ".err");
     const process::RunResult groff = process::Run(
         process::Command{.name = "sh",
-                         // Long lines, so that a phrase is never cut across two.
-                         .args = {"-c", "groff -man -Tutf8 -ww -rLL=400n \"$1\" 2>\"$2\"", "sh",
-                                  file.string(), err.string()},
+                         // Long lines, so that a phrase is never cut across two; plain
+                         // characters, without the terminal's bold and underline.
+                         .args = {"-c", "groff -man -Tutf8 -ww -rLL=400n -P-cbou \"$1\" 2>\"$2\"",
+                                  "sh", file.string(), err.string()},
                          .env = {},
                          .dir = {}});
     EXPECT_TRUE(groff.ok()) << groff.output;
@@ -92,17 +93,18 @@ TEST_F(ManPageTest, VonraRendersWithoutWarningsAndListsWhatTheTreeLists) {
   EXPECT_NE(page.find(".TH VONRA 1 \"\" \"vonra " + std::string(build::kVersion) + "\""),
             std::string::npos);
   for (const char* shown :
-       {"vonra login [flags]", "vonra service start [flags]", "vonra ssh <device-name-or-id>",
-        "vonra completion <bash|zsh|fish> [flags]", "Enrollment token from the dashboard",
-        "Also delete this machine's enrollment key", "ENVIRONMENT", "FILES", "EXIT STATUS",
-        "~/.vonra/config.json"}) {
+       {"   vonra login\n", "   vonra service start\n",
+        "   vonra ssh <device-name-or-id> [-- remote-command...]\n",
+        "   vonra completion <bash|zsh|fish>\n", "Relay address (QUIC) (default \"",
+        "Enrollment token from the dashboard", "Also delete this machine's enrollment key",
+        "ENVIRONMENT", "FILES", "EXIT STATUS", "~/.vonra/config.json"}) {
     EXPECT_NE(text.find(shown), std::string::npos) << shown;
   }
   for (const cli::ReferenceEntry& entry : cli::kEnvironment)
     EXPECT_NE(text.find(entry.name), std::string::npos) << entry.name;
   // Hidden commands and options are not in it.
-  for (const char* hidden :
-       {"autostart-only", "program-dir", "vonra service install", "vonra service uninstall"}) {
+  for (const char* hidden : {"autostart-only", "program-dir", "   vonra service install\n",
+                             "   vonra service uninstall\n"}) {
     EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
   }
 }
