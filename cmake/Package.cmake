@@ -56,13 +56,13 @@ set(CPACK_PACKAGE_CONTACT "${VONRA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "vonraio agent: your AI machines, reachable from anywhere")
+# The long description below the summary line, one string.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "vonraio agent: your AI machines, reachable from anywhere\n"
-    "vonra keeps this machine reachable through the vonraio relay, without an\n"
-    "inbound port, so that its local AI services (Ollama, LM Studio, ComfyUI,\n"
-    "Jupyter, Open WebUI) and its SSH server can be used from anywhere.\n"
-    "vonrad runs the same agent in the background under a tray icon; 'vonra\n"
-    "install' starts it at every login of the user who runs it.")
+    "vonra keeps this machine reachable through the vonraio relay, without an
+inbound port, so that its local AI services (Ollama, LM Studio, ComfyUI,
+Jupyter, Open WebUI) and its SSH server can be used from anywhere.
+vonrad runs the same agent in the background under a tray icon; 'vonra
+install' starts it at every login of the user who runs it.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -60,7 +60,7 @@ struct PublishOptions {
   std::filesystem::path windows_from;
   // The Debian package of the same version (vonra_<version>_<arch>.deb), or
   // a folder to find it in, published beside the archive; empty: none.
-  std::filesystem::path deb;
+  std::filesystem::path deb{};
   // A folder without the version's package is no error (the default
   // folder, where no package may have been built).
   bool deb_if_built = false;
@@ -73,7 +73,7 @@ struct Published {
   // v<version>/vonra_windows_amd64.zip when the Windows build was published.
   std::filesystem::path windows_archive;
   // v<version>/vonra_<version>_<arch>.deb when a package was published.
-  std::filesystem::path deb;
+  std::filesystem::path deb{};
 };
 
 // Publishes the build in `from` as the newest release: its `vonra` and,
