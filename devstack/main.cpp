@@ -266,7 +266,7 @@ int serve(const ServeOptions& options) {
 // `windows` ("none": not; empty: the checkout's build/windows/bin when it
 // holds the programs).
 int publish(const std::string& state_dir, const std::string& releases_dir, std::string from,
-            std::string windows) {
+            std::string windows, std::string deb) {
   std::filesystem::path releases = releases_dir;
   if (releases.empty()) {
     // The default folder lies in the state folder: it must be ours alone.
@@ -291,7 +291,20 @@ int publish(const std::string& state_dir, const std::string& releases_dir, std::
   } else if (windows == "none") {
     windows.clear();
   }
-  auto published = Publish({.from = from, .releases = releases, .windows_from = windows});
+  // The Debian package: by default the version's one in <checkout>/build/package
+  // (cmake --workflow --preset package), when it was built.
+  bool deb_if_built = false;
+  if (deb.empty()) {
+    deb = (std::filesystem::path(from).parent_path().parent_path() / "package").string();
+    deb_if_built = true;
+  } else if (deb == "none") {
+    deb.clear();
+  }
+  auto published = Publish({.from = from,
+                            .releases = releases,
+                            .windows_from = windows,
+                            .deb = deb,
+                            .deb_if_built = deb_if_built});
   if (!published) return fail(Wrap("publish", published.error()));
   std::string programs;
   for (const std::string& p : published->programs)
@@ -311,6 +324,7 @@ int publish(const std::string& state_dir, const std::string& releases_dir, std::
     fmt::print("  windows    : {} (vonra.exe, vonrad.exe from {})\n",
                published->windows_archive.string(), windows);
   }
+  if (!published->deb.empty()) fmt::print("  package    : {}\n", published->deb.string());
   return 0;
 }
 
@@ -512,6 +526,7 @@ int main(int argc, char** argv) {
   std::string publish_releases;
   std::string publish_from;
   std::string publish_windows;
+  std::string publish_deb;
   CLI::App* publish_cmd = app.add_subcommand(
       "publish",
       "Put the current build (vonra, and vonrad when built) on the release site, with the "
@@ -525,6 +540,9 @@ int main(int argc, char** argv) {
   publish_cmd->add_option("--windows", publish_windows,
                           "Folder with the cross-built vonra.exe and vonrad.exe, or none "
                           "(default: build/windows/bin beside this build, when built)");
+  publish_cmd->add_option("--deb", publish_deb,
+                          "The Debian package of this version, or a folder holding it, or none "
+                          "(default: build/package beside this build, when built)");
 
   try {
     app.parse(argc, argv);
@@ -536,6 +554,6 @@ int main(int argc, char** argv) {
   if (token_cmd->parsed()) return token(token_state, token_org);
   if (ctl_cmd->parsed()) return ctl(ctl_state, ctl_words);
   if (publish_cmd->parsed())
-    return publish(publish_state, publish_releases, publish_from, publish_windows);
+    return publish(publish_state, publish_releases, publish_from, publish_windows, publish_deb);
   return 1;
 }

@@ -14,6 +14,7 @@
 #include "http1/tls_conn.h"
 #include "https_server.h"
 #include "platform/executable.h"
+#include "platform/machine.h"
 #include "process/process.h"
 #include "release/release.h"
 
@@ -256,6 +257,36 @@ void ReleaseSite::Stop() {
   if (impl_ && impl_->server) impl_->server->Stop();
 }
 
+namespace {
+
+// The Debian package to publish for `version`: options.deb itself, or the
+// version's package in that folder; empty when a default folder has none.
+Result<fs::path> packageFile(const PublishOptions& options, const std::string& version) {
+  std::error_code ec;
+  fs::path deb = options.deb;
+  if (fs::is_directory(deb, ec)) {
+    deb /= release::DebFile(version, platform::kArch);
+    if (!fs::exists(deb, ec) && options.deb_if_built) return fs::path();
+  }
+  const std::string name = deb.filename().string();
+  const std::string prefix = "vonra_" + version + "_";
+  if (!name.starts_with(prefix) || !name.ends_with(".deb") || name.size() == prefix.size() + 4) {
+    return Fail(Errorf("{} is not the Debian package of version {} (vonra_{}_<arch>.deb)",
+                       deb.string(), version, version));
+  }
+  if (!fs::is_regular_file(deb, ec)) return Fail(Errorf("no {} (build it first)", deb.string()));
+  return deb;
+}
+
+// Copies `from` to `to` whole (0644), replacing what is there.
+Result<void> copyInto(const fs::path& from, const fs::path& to) {
+  auto bytes = ReadFile(from);
+  if (!bytes) return Fail(bytes.error());
+  return WriteFileAtomic(to, *bytes, static_cast<fs::perms>(0644));
+}
+
+}  // namespace
+
 Result<Published> Publish(const PublishOptions& options) {
   const fs::path program = options.from / platform::kProgramFile;
   std::error_code ec;
@@ -292,6 +323,15 @@ Result<Published> Publish(const PublishOptions& options) {
       return Fail(ok.error());
     }
     archives.push_back(published.windows_archive);
+  }
+  if (!options.deb.empty()) {
+    auto deb = packageFile(options, *version);
+    if (!deb) return Fail(deb.error());
+    if (!deb->empty()) {
+      published.deb = folder / deb->filename();
+      if (auto ok = copyInto(*deb, published.deb); !ok) return Fail(ok.error());
+      archives.push_back(published.deb);
+    }
   }
   std::string checksums;
   for (const fs::path& archive : archives) {

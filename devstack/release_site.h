@@ -58,6 +58,12 @@ struct PublishOptions {
   // and the build's VERSION file), published beside as
   // vonra_windows_amd64.zip; empty: none.
   std::filesystem::path windows_from;
+  // The Debian package of the same version (vonra_<version>_<arch>.deb), or
+  // a folder to find it in, published beside the archive; empty: none.
+  std::filesystem::path deb{};
+  // A folder without the version's package is no error (the default
+  // folder, where no package may have been built).
+  bool deb_if_built = false;
 };
 
 struct Published {
@@ -66,15 +72,18 @@ struct Published {
   std::vector<std::string> programs;  // what the archive holds
   // v<version>/vonra_windows_amd64.zip when the Windows build was published.
   std::filesystem::path windows_archive;
+  // v<version>/vonra_<version>_<arch>.deb when a package was published.
+  std::filesystem::path deb{};
 };
 
 // Publishes the build in `from` as the newest release: its `vonra` and,
 // when present, `vonrad` zipped (mode 0755) into the version's archive, the
 // archive's line in the version's checksums.txt, and the version in
 // latest.txt, written last so that a client that sees it finds the rest.
-// Every file is replaced whole. The version is the one the program itself
-// reports; a Windows build (which cannot be run here) must have been built
-// as the same version, as its VERSION file says.
+// A Debian package of the same version, when given, goes beside the archive
+// with its line in checksums.txt. Every file is replaced whole. The version is the one the program
+// itself reports; a Windows build (which cannot be run here) must have been built as the same
+// version, as its VERSION file says.
 [[nodiscard]] Result<Published> Publish(const PublishOptions& options);
 
 }  // namespace vonra::devstack

@@ -26,6 +26,11 @@ PACKAGES=(
   openssh-server openssh-client openssl curl
   dbus-daemon                                   # private session buses for the tray's tests
   systemd                                       # systemd-analyze verify: the user unit's tests
+  zsh fish                                      # the completion scripts loaded into real shells
+  groff-base man-db                             # the manual pages rendered in the tests
+  # the Debian package: dpkg-shlibdeps (Depends), lintian, and a fresh
+  # Debian root for scripts/package-check.sh
+  dpkg-dev lintian debootstrap
   linux-perf                                    # bench_relay --perf: profiles of the serving end
   golang-go golang-github-hashicorp-yamux-dev golang-github-lucas-clemente-quic-go-dev
   golang-github-marten-seemann-qtls-go1-19-dev

@@ -53,8 +53,10 @@ std::string shortcutIconPath(std::string_view long_path, std::string_view short_
                              const std::optional<std::string>& ansi_path);
 
 // The desktop entry that opens the dashboard; its X-Vonraio-Version key
-// marks it as ours.
-[[nodiscard]] Result<std::string> desktopEntryText(std::string_view version);
+// marks it as ours. `icon`: the name of its icon in the icon theme (the
+// Debian package installs one called "vonraio").
+[[nodiscard]] Result<std::string> desktopEntryText(std::string_view version,
+                                                   std::string_view icon = "network-server");
 
 // A desktop entry's Exec value for a program and its arguments, as desktops
 // read it back (freedesktop.org's desktop entry rules): an argument with a reserved

@@ -117,12 +117,14 @@ Result<std::string> desktopExec(const std::vector<std::string>& argv) {
   return desktopValue(command);
 }
 
-Result<std::string> desktopEntryText(std::string_view version) {
+Result<std::string> desktopEntryText(std::string_view version, std::string_view icon) {
   auto exec = desktopExec({"xdg-open", std::string(build::kDashboardURL) + "/dashboard"});
   if (!exec) return Fail(exec.error());
   auto comment =
       desktopValue(fmt::format("Your machine, reachable through vonraio (agent {})", version));
   if (!comment) return Fail(comment.error());
+  auto icon_name = desktopValue(icon);
+  if (!icon_name) return Fail(icon_name.error());
   auto marker = desktopValue(version);
   if (!marker) return Fail(marker.error());
   // Type=Link would be the natural form, but application menus list only
@@ -134,11 +136,11 @@ Result<std::string> desktopEntryText(std::string_view version) {
       "GenericName=vonraio dashboard\n"
       "Comment={}\n"
       "Exec={}\n"
-      "Icon=network-server\n"
+      "Icon={}\n"
       "Terminal=false\n"
       "Categories=Network;\n"
       "X-Vonraio-Version={}\n",
-      *comment, *exec, *marker);
+      *comment, *exec, *icon_name, *marker);
 }
 
 }  // namespace vonra::appreg

@@ -37,7 +37,7 @@ Result<Launch> daemonPath(const std::filesystem::path& program_dir) {
 Result<std::filesystem::path> LogPath() {
   auto dir = config::Dir();
   if (!dir) return Fail(dir.error());
-  return *dir / "agent.log";
+  return *dir / kLogFileName;
 }
 
 Result<void> Install(const std::filesystem::path& program_dir) {
@@ -45,6 +45,11 @@ Result<void> Install(const std::filesystem::path& program_dir) {
   auto launch = daemonPath(g_program_dir);
   if (!launch) return Fail(launch.error());
   if (auto r = platformBackend().Register(*launch); !r) return r;
+  return platformBackend().Start();
+}
+
+Result<void> InstallPackaged() {
+  if (auto r = platformBackend().EnablePackaged(); !r) return r;
   return platformBackend().Start();
 }
 

@@ -27,6 +27,11 @@ struct Status {
 // Registers (or replaces) the registration for the programs in
 // `program_dir` (empty: the running program's own folder), then starts it.
 [[nodiscard]] Result<void> Install(const std::filesystem::path& program_dir);
+// Registers the programs of the Debian package for this user and starts
+// them: the package's own unit is enabled, nothing is written beside it.
+// Refused while an installation of `vonra install` has a unit of the same
+// name, which would run in its place.
+[[nodiscard]] Result<void> InstallPackaged();
 // Checks, before anything is written, what would make Install refuse the
 // programs in `program_dir` once they are there: on Linux, no user service
 // manager to register with, or a folder systemd cannot run a program from.
@@ -59,6 +64,7 @@ void StopRunningAgent();
 
 // The agent's log file: "agent.log" in the `.vonra` folder (created if
 // missing).
+inline constexpr std::string_view kLogFileName = "agent.log";
 [[nodiscard]] Result<std::filesystem::path> LogPath();
 
 // What the login manager knows of this user's sessions (Linux: logind);

@@ -41,6 +41,11 @@ class Backend {
   virtual Saved Save() { return {}; }
   virtual void Restore(const Saved& /*saved*/) {}
   virtual Sessions LoginSessions() { return {}; }
+  // Registers the registration a system package installed, for this user,
+  // writing none of its own.
+  [[nodiscard]] virtual Result<void> EnablePackaged() {
+    return Fail(Error("no package installs a registration on this system"));
+  }
 };
 
 // The platform's mechanism.

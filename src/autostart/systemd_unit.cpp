@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "autostart/autostart.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "process/process.h"
@@ -134,7 +136,11 @@ std::string systemdQuote(std::string_view word) {
   return quoted(word, "$$");
 }
 
-Result<std::string> unitText(const Launch& launch) {
+namespace {
+
+// ExecStart for `launch`, its arguments quoted; refused where no unit can
+// name the program.
+Result<std::string> execLine(const Launch& launch) {
   const std::string program = launch.program.string();
   if (!launch.program.is_absolute()) {
     return Fail(Errorf("systemd cannot run {}: it needs an absolute path", Quote(program)));
@@ -159,6 +165,10 @@ Result<std::string> unitText(const Launch& launch) {
   }
   for (const std::string& a : launch.args)
     exec += " " + systemdQuote(a);
+  return exec;
+}
+
+std::string unitFile(std::string_view exec) {
   return fmt::format(
       "[Unit]\n"
       "Description=vonraio agent: keeps this machine reachable through vonraio\n"
@@ -176,6 +186,22 @@ Result<std::string> unitText(const Launch& launch) {
       "[Install]\n"
       "WantedBy=default.target\n",
       exec);
+}
+
+}  // namespace
+
+Result<std::string> unitText(const Launch& launch) {
+  auto exec = execLine(launch);
+  if (!exec) return Fail(exec.error());
+  return unitFile(*exec);
+}
+
+Result<std::string> packagedUnitText(const fs::path& daemon) {
+  auto exec = execLine(Launch{daemon, {"--log-file"}});
+  if (!exec) return Fail(exec.error());
+  // %h: the home folder of the user whose manager runs the unit, where
+  // LogPath puts the log.
+  return unitFile(fmt::format("{} \"%h/{}/{}\"", *exec, config::kFolderName, kLogFileName));
 }
 
 Result<void> SystemdUnit::Check(const Launch& launch) {
@@ -221,12 +247,43 @@ Result<void> SystemdUnit::Unregister() {
   auto path = unitPath();
   if (!path) return Fail(path.error());
   std::error_code ec;
-  if (!fs::exists(*path, ec)) return Ok();  // nothing registered
+  if (!fs::exists(*path, ec)) {
+    if (!fs::exists(packaged_unit_, ec)) return Ok();  // nothing registered
+    // The package's unit stays for other users; this user's enabling goes.
+    Stop();
+    if (process::RunResult r = systemctl({"disable", std::string(kUnitName)});
+        !r.ok() && !unreachable(r)) {
+      return Fail(runError("disable", r));
+    }
+    return Ok();
+  }
   Stop();
   (void)systemctl({"disable", std::string(kUnitName)});
   if (!fs::remove(*path, ec) && ec) return Fail(PathError("remove", *path, ec));
   if (process::RunResult r = systemctl({"daemon-reload"}); !r.ok() && !unreachable(r)) {
     return Fail(runError("daemon-reload", r));
+  }
+  return Ok();
+}
+
+Result<void> SystemdUnit::EnablePackaged() {
+  auto path = unitPath();
+  if (!path) return Fail(path.error());
+  const process::RunResult probe = systemctl({"show-environment"});
+  if (!probe.ok() && unreachable(probe)) return Fail(noUserSystemd(probe));
+  std::error_code ec;
+  if (fs::exists(*path, ec)) {
+    return Fail(Errorf(
+        "{} of an installation by 'vonra install' runs in place of the package's unit \u2014 "
+        "remove that installation with 'vonra uninstall' first",
+        path->string()));
+  }
+  if (!fs::exists(packaged_unit_, ec)) {
+    return Fail(Errorf("the package's unit {} is missing \u2014 reinstall the package",
+                       packaged_unit_.string()));
+  }
+  if (process::RunResult r = systemctl({"enable", std::string(kUnitName)}); !r.ok()) {
+    return Fail(runError("enable", r));
   }
   return Ok();
 }
@@ -289,10 +346,23 @@ Sessions SystemdUnit::LoginSessions() {
 Status SystemdUnit::Query() {
   auto path = unitPath();
   std::error_code ec;
-  if (!path || !fs::exists(*path, ec)) return Status{false, false, "not registered with systemd"};
-  const process::RunResult r = systemctl({"is-active", std::string(kUnitName)});
-  return Status{true, trimmed(r.output) == "active",
-                fmt::format("systemd user unit {}, starts at login", Quote(kUnitName))};
+  const auto active = [] {
+    const process::RunResult r = systemctl({"is-active", std::string(kUnitName)});
+    return trimmed(r.output) == "active";
+  };
+  if (path && fs::exists(*path, ec)) {
+    return Status{true, active(),
+                  fmt::format("systemd user unit {}, starts at login", Quote(kUnitName))};
+  }
+  if (fs::exists(packaged_unit_, ec)) {
+    const process::RunResult r = systemctl({"is-enabled", std::string(kUnitName)});
+    if (trimmed(r.output) == "enabled") {
+      return Status{
+          true, active(),
+          fmt::format("systemd user unit {} of the package, starts at login", Quote(kUnitName))};
+    }
+  }
+  return Status{false, false, "not registered with systemd"};
 }
 
 }  // namespace vonra::autostart

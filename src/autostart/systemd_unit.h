@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "autostart/backend.h"
@@ -24,11 +25,21 @@ namespace vonra::autostart {
 
 inline constexpr std::string_view kUnitName = "vonraio.service";
 
+// The Debian package's unit, for every user of the machine. A user's own
+// unit of the same name (written by `vonra install`) takes its place, as
+// systemd reads the user's folder first.
+inline constexpr std::string_view kPackagedUnitPath = "/usr/lib/systemd/user/vonraio.service";
+
 // No user service manager answers (a container, no login session).
 inline const ErrorKind kNoUserSystemd{"no systemd user session"};
 
 class SystemdUnit final : public Backend {
  public:
+  // `packaged_unit`: where the package's unit is (tests put one elsewhere).
+  explicit SystemdUnit(
+      std::filesystem::path packaged_unit = std::filesystem::path(kPackagedUnitPath))
+      : packaged_unit_(std::move(packaged_unit)) {}
+
   [[nodiscard]] Result<void> Register(const Launch& launch) override;
   [[nodiscard]] Result<void> Start() override;
   void Stop() override;
@@ -41,6 +52,13 @@ class SystemdUnit final : public Backend {
   Saved Save() override;
   void Restore(const Saved& saved) override;
   Sessions LoginSessions() override;
+  // Enables the package's unit for this user (its link in the user's
+  // folder is the manager's own). Unregister disables it again, and Query
+  // reports it, where the user has no unit of their own.
+  [[nodiscard]] Result<void> EnablePackaged() override;
+
+ private:
+  std::filesystem::path packaged_unit_;
 };
 
 // Where the unit file goes: $XDG_CONFIG_HOME/systemd/user (default
@@ -57,5 +75,10 @@ std::string systemdQuote(std::string_view word);
 // systemd runs only an absolute path free of quotes, backslashes and control
 // characters.
 [[nodiscard]] Result<std::string> unitText(const Launch& launch);
+
+// The unit of the Debian package (in /usr/lib/systemd/user), the same
+// service for the packaged `daemon` (vonrad), its log in the home of
+// whichever user enables it.
+[[nodiscard]] Result<std::string> packagedUnitText(const std::filesystem::path& daemon);
 
 }  // namespace vonra::autostart

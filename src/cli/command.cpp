@@ -96,6 +96,18 @@ Command::ArgsRule MinimumArgs(std::size_t n) {
   };
 }
 
+Command::ArgsRule OneValidArg(const Command& command) {
+  return [&command](const Args& args) -> Result<void> {
+    if (args.size() != 1) {
+      return Fail(Errorf("accepts 1 arg(s), received {}", args.size()));
+    }
+    for (const std::string& word : command.valid_args) {
+      if (word == args.front()) return Ok();
+    }
+    return Fail(Errorf("invalid argument {} for {}", Quote(args.front()), Quote(command.Path())));
+  };
+}
+
 Result<void> Run(Command& root, const Args& args) {
   Command* command = &root;
   Args rest = args;

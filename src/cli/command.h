@@ -49,7 +49,10 @@ class Command {
   std::string long_text;   // shown by the command's own help; short_text where empty
   bool hidden = false;     // works, but is not listed
   ArgsRule args_rule;      // none: any number of positional arguments
-  Handler handler;         // none: the command prints its help
+  // The words its first positional argument may be, where the command
+  // knows them ("bash", "zsh", "fish"); shell completion offers them.
+  std::vector<std::string> valid_args;
+  Handler handler;  // none: the command prints its help
 
   // Adds a child command and returns it.
   Command& Add(std::unique_ptr<Command> child);
@@ -82,6 +85,9 @@ class Command {
 
 // An argument rule: at least `n` positional arguments.
 Command::ArgsRule MinimumArgs(std::size_t n);
+// An argument rule: exactly one positional argument, one of `command`'s
+// valid_args.
+Command::ArgsRule OneValidArg(const Command& command);
 
 // Runs the command line `args` (the program name left out) through the tree
 // below `root`: selects the command, parses its options, checks its
@@ -91,6 +97,13 @@ Command::ArgsRule MinimumArgs(std::size_t n);
 // its text (for an unknown command followed by a hint to the root's help)
 // and returned, so that the caller can end the process.
 [[nodiscard]] Result<void> Run(Command& root, const Args& args);
+
+// The commands below `command` that help lists: not hidden, in
+// alphabetical order.
+std::vector<const Command*> ListedChildren(const Command& command);
+// The options that help lists for `command`: not hidden, with -h/--help,
+// sorted by name.
+std::vector<Option> ListedOptions(const Command& command);
 
 // The help of `command`: its long text, usage lines, aliases, the commands
 // below it in alphabetical order, and its options, each without the hidden

@@ -1,30 +1,14 @@
 // The programs' settings from the environment, read here and nowhere else:
-// each function fills the options a component takes from the variables
-// below, the product's defaults and what the command line gave. The
+// each function fills the options a component takes from its variables,
+// the product's defaults and what the command line gave. The
 // components themselves read no variable (the platform layer alone asks the
 // system for the user's folders and name).
 //
-//   VONRA_CONTROL_URL, VONRA_RELAY_URL, VONRA_ORG_ID
-//                              defaults of `vonra login`'s --url, --relay
-//                              and --org (set but empty counts as unset)
-//   VONRA_AUTH_TOKEN           login's token when --token is not given; the
-//                              bearer token of `vonra ssh`'s device lookup
-//   VONRA_KEYSTORE             "file": the credentials as plain JSON
-//   VONRA_KEYSTORE_KEEP_FILES  non-empty: an older version's loose PEM files
-//                              stay once the credentials are stored
-//   VONRA_RELAY_WSS_URL        the relay's WebSocket address (derived otherwise)
-//   VONRA_QUIC_DIAL_LIMIT_MS   how long QUIC may take before WSS is tried (3000)
-//   VONRA_RECONNECT_PAUSE_MS   the agent's pause after a failed connection (5000)
-//   VONRA_SERVICES             "name:port,…": local services added or moved
-//   VONRA_SSH_ADDR             the SSH server the agent bridges to (localhost:22)
-//   VONRA_SSH_IDENTITY         the key file `vonra ssh` hands to ssh (-i)
-//   INVOCATION_ID              set by systemd: vonrad runs as a service
-//   https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy, NO_PROXY
-//                              the proxy of the agent's and `vonra ssh`'s
-//                              WebSocket dial (base/proxy.h: curl's rules)
-//
-// The two limits are for development and tests (a relay on loopback answers
-// in milliseconds); nobody needs to set them otherwise.
+// The variables and what each means are listed once, for people, in
+// cli/reference.h (kEnvironment), which the manual pages print. The two
+// limits (VONRA_QUIC_DIAL_LIMIT_MS, VONRA_RECONNECT_PAUSE_MS) are for
+// development and tests (a relay on loopback answers in milliseconds);
+// nobody needs to set them otherwise.
 #pragma once
 
 #include <chrono>

@@ -22,34 +22,10 @@ std::string trimTrailingSpace(std::string text) {
   return text;
 }
 
-std::vector<const Command*> listedChildren(const Command& command) {
-  std::vector<const Command*> listed;
-  for (const auto& child : command.Children()) {
-    if (!child->hidden) listed.push_back(child.get());
-  }
-  std::sort(listed.begin(), listed.end(),
-            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-  return listed;
-}
-
-// The listed options with the help option, sorted by name; every line is
-// "  -x, --name type" or "      --name type", padded to one column for the
-// usage text.
+// Every line is "  -x, --name type" or "      --name type", padded to one
+// column for the usage text.
 std::string optionsText(const Command& command) {
-  std::vector<Option> options;
-  for (const Option& option : command.Options()) {
-    if (!option.hidden) options.push_back(option);
-  }
-  if (command.FindOption("help") == nullptr) {
-    Option help;
-    help.name = "help";
-    help.shorthand = command.FindShorthand('h') != nullptr ? '\0' : 'h';
-    help.usage = "help for " + command.Name();
-    options.push_back(std::move(help));
-  }
-  std::sort(options.begin(), options.end(),
-            [](const Option& a, const Option& b) { return a.name < b.name; });
-
+  const std::vector<Option> options = ListedOptions(command);
   std::vector<std::pair<std::string, std::string>> lines;
   std::size_t width = 0;
   for (const Option& option : options) {
@@ -72,7 +48,7 @@ std::string optionsText(const Command& command) {
 }
 
 std::string usageText(const Command& command) {
-  std::vector<const Command*> children = listedChildren(command);
+  std::vector<const Command*> children = ListedChildren(command);
   std::string text = "Usage:";
   if (command.handler) {
     std::string line =
@@ -103,6 +79,33 @@ std::string usageText(const Command& command) {
 }
 
 }  // namespace
+
+std::vector<const Command*> ListedChildren(const Command& command) {
+  std::vector<const Command*> listed;
+  for (const auto& child : command.Children()) {
+    if (!child->hidden) listed.push_back(child.get());
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return listed;
+}
+
+std::vector<Option> ListedOptions(const Command& command) {
+  std::vector<Option> options;
+  for (const Option& option : command.Options()) {
+    if (!option.hidden) options.push_back(option);
+  }
+  if (command.FindOption("help") == nullptr) {
+    Option help;
+    help.name = "help";
+    help.shorthand = command.FindShorthand('h') != nullptr ? '\0' : 'h';
+    help.usage = "help for " + command.Name();
+    options.push_back(std::move(help));
+  }
+  std::sort(options.begin(), options.end(),
+            [](const Option& a, const Option& b) { return a.name < b.name; });
+  return options;
+}
 
 std::string HelpText(const Command& command) {
   std::string about =

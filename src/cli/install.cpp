@@ -6,6 +6,7 @@
 #include "base/console.h"
 #include "cli/handlers.h"
 #include "config/config.h"
+#include "install/package.h"
 #include "platform/host.h"
 
 namespace vonra::cli {
@@ -14,6 +15,13 @@ Result<void> RunInstall(const InstallOptions& options) {
   if (!config::Load()) {
     return Fail(
         Error("this machine is not enrolled yet \u2014 run 'vonra login --token <key>' first"));
+  }
+  // The package manager put the programs, the unit and the menu entry in
+  // place: this user only registers them, whether or not the flag says so.
+  if (install::Packaged()) {
+    if (auto r = autostart::InstallPackaged(); !r) return r;
+    Outf("\u2713  vonraio will start {}.\n", autostart::StartsWhen());
+    return Ok();
   }
   if (options.autostart_only) {
     // The programs stay where they are; files and the entry are the

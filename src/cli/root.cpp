@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include "base/console.h"
+#include "cli/completion.h"
 #include "cli/environment.h"
 #include "cli/explorer.h"
 #include "platform/arguments.h"
@@ -226,6 +227,7 @@ std::unique_ptr<Command> NewRootCommand(const Handlers& handlers) {
   root->Add(newUninstall(handlers));
   root->Add(newUpdate(handlers));
   root->Add(newService(handlers));
+  root->Add(NewCompletionCommand(*root));
   root->Add(NewHelpCommand(*root));
   return root;
 }

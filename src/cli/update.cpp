@@ -4,12 +4,16 @@
 #include "base/console.h"
 #include "base/interrupt.h"
 #include "cli/handlers.h"
+#include "install/package.h"
 
 namespace vonra::cli {
 
 Result<void> RunUpdate(const UpdateOptions& options) {
   update::Options settings{
-      .check = options.check, .version = build::kVersion, .base_url = build::kReleaseBaseURL};
+      .check = options.check,
+      .version = build::kVersion,
+      .base_url = build::kReleaseBaseURL,
+      .package = install::Packaged() ? std::string(install::kPackageName) : std::string()};
   // A live progress line only where a person watches; scripted output
   // stays exactly the command's lines.
   settings.transfer.progress = ErrIsTerminal();

@@ -8,7 +8,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kFolderName[] = ".vonra";
 constexpr char kFileName[] = "config.json";
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "json/json.h"
@@ -30,6 +31,9 @@ struct Config {
 
 // The configuration file is missing or unreadable: this machine is not enrolled.
 inline const ErrorKind kNotLoggedIn{"not logged in \u2014 run: vonra login --org <orgId>"};
+
+// The per-user folder's name in the home folder.
+inline constexpr std::string_view kFolderName = ".vonra";
 
 // The per-user folder: the home folder joined with ".vonra", created (with
 // missing parents, owner-only) on every call. "home dir: …" when the home

@@ -5,8 +5,6 @@
 namespace vonra::daemon {
 namespace {
 
-constexpr std::string_view kLogFile = "log-file";
-
 Parsed failure(std::string_view program, std::string complaint) {
   return Parsed{std::nullopt, 2, complaint + "\n" + Usage(program)};
 }
@@ -14,8 +12,8 @@ Parsed failure(std::string_view program, std::string complaint) {
 }  // namespace
 
 std::string Usage(std::string_view program) {
-  return fmt::format("Usage of {}:\n  -{} string\n    \twrite output to this file\n", program,
-                     kLogFile);
+  return fmt::format("Usage of {}:\n  -{} string\n    \t{}\n", program, kLogFileOption,
+                     kLogFileUsage);
 }
 
 Parsed ParseCommandLine(std::string_view program, const std::vector<std::string>& args) {
@@ -37,7 +35,7 @@ Parsed ParseCommandLine(std::string_view program, const std::vector<std::string>
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name != kLogFile) {
+    if (name != kLogFileOption) {
       if (name == "help" || name == "h") return Parsed{std::nullopt, 0, Usage(program)};
       return failure(program, fmt::format("flag provided but not defined: -{}", name));
     }

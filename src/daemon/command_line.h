@@ -12,6 +12,10 @@
 
 namespace vonra::daemon {
 
+// The one option and its help line.
+inline constexpr std::string_view kLogFileOption = "log-file";
+inline constexpr std::string_view kLogFileUsage = "write output to this file";
+
 struct CommandLine {
   // Empty: no log file was named, so the program only explains itself.
   std::string log_file;

@@ -130,6 +130,16 @@ std::string ArchiveURL(std::string_view version, std::string_view base_url) {
   return fmt::format("{}/v{}/{}", base_url, version, ArchiveFile(platform::kOS, platform::kArch));
 }
 
+std::string DebFile(std::string_view version, std::string_view arch) {
+  return fmt::format("vonra_{}_{}.deb", version, arch);
+}
+
+// Go's architecture words, which the platform layer uses, are Debian's for
+// the architectures this builds for.
+std::string DebURL(std::string_view version, std::string_view base_url) {
+  return fmt::format("{}/v{}/{}", base_url, version, DebFile(version, platform::kArch));
+}
+
 std::string ArchiveFile(std::string_view os, std::string_view arch) {
   return fmt::format("vonra_{}_{}.{}", os, arch, kArchiveExt);
 }

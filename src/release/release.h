@@ -6,6 +6,7 @@
 // The site, under the build's ReleaseBaseURL (no trailing slash):
 //   /latest.txt                         the newest version ("0.4.0\n", a "v" allowed)
 //   /v<version>/vonra_<os>_<arch>.zip   that version's archive for this platform
+//   /v<version>/vonra_<version>_<arch>.deb  the Debian package, where published
 //   /v<version>/checksums.txt           "<sha-256 hex>  <file name>" lines
 //
 // Every operation may be called from any thread.
@@ -38,6 +39,12 @@ std::string ArchiveURL(std::string_view version, std::string_view base_url);
 // "vonra_<os>_<arch>.zip", the archive's name for a platform ("windows",
 // "amd64").
 std::string ArchiveFile(std::string_view os, std::string_view arch);
+// "vonra_<version>_<arch>.deb", the Debian package of a version for an
+// architecture (Debian's words: amd64, arm64).
+std::string DebFile(std::string_view version, std::string_view arch);
+// "<base>/v<version>/" and the Debian package of that version for this
+// build's architecture.
+std::string DebURL(std::string_view version, std::string_view base_url);
 // "<base>/v<version>/checksums.txt".
 std::string ChecksumsURL(std::string_view version);
 std::string ChecksumsURL(std::string_view version, std::string_view base_url);

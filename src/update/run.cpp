@@ -1,6 +1,7 @@
 #include "base/console.h"
 #include "base/file.h"
 #include "base/interrupt.h"
+#include "base/text.h"
 #include "platform/executable.h"
 #include "process/process.h"
 #include "release/release.h"
@@ -47,6 +48,21 @@ Result<void> Run(const Options& options) {
   if (!release::IsOlder(options.version, *latest)) {
     Outln("Already up to date.");
     return Ok();
+  }
+  if (!options.package.empty()) {
+    const std::string deb = release::DebURL(*latest, options.base_url);
+    Outf(
+        "Update available. This vonra came with the Debian package {}, so the package manager "
+        "updates it:\n"
+        "  curl -fLO {}\n"
+        "  sudo apt install ./{}\n"
+        "(the package's SHA-256 is in {})\n",
+        Quote(options.package), deb, deb.substr(deb.rfind('/') + 1),
+        release::ChecksumsURL(*latest, options.base_url));
+    if (options.check) return Ok();
+    return Fail(Errorf(
+        "not replacing files that the package manager owns \u2014 update the package {} instead",
+        Quote(options.package)));
   }
   if (options.check) {
     Outf("Update available. Install it with: vonra update\n");

@@ -71,6 +71,10 @@ struct Options {
   // unless a test points elsewhere).
   std::string version;
   std::string base_url;
+  // Not empty: the Debian package that installed the running program. The
+  // package manager owns its files, so a newer release is only pointed at
+  // (its package on the release site), never installed by replacing them.
+  std::string package{};
   // The downloads' bounds and time limits, and the progress line on
   // standard error (a terminal).
   TransferOptions transfer{};

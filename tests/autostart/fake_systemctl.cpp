@@ -7,6 +7,8 @@
 // program's prefixes and what the program may not contain), not by the way
 // our writer encodes, and keeps what it started in "exec". With a file
 // "unreachable" in the folder it answers as systemctl does without a bus.
+// FAKE_SYSTEMCTL_SYSTEM_UNITS names a folder of units for every user, as a
+// package installs them.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,12 +33,20 @@ namespace {
 
 fs::path g_dir;
 
+// The user's own unit file, where systemd looks first; else one of the
+// system's folder (FAKE_SYSTEMCTL_SYSTEM_UNITS standing in for
+// /usr/lib/systemd/user) when it has the unit.
 fs::path unitFile(const std::string& unit) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   fs::path base = config != nullptr && *config != '\0'
                       ? fs::path(config)
                       : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".config";
-  return base / "systemd" / "user" / unit;
+  const fs::path own = base / "systemd" / "user" / unit;
+  const char* system = std::getenv("FAKE_SYSTEMCTL_SYSTEM_UNITS");
+  if (!fs::exists(own) && system != nullptr && fs::exists(fs::path(system) / unit)) {
+    return fs::path(system) / unit;
+  }
+  return own;
 }
 
 // The unit's ExecStart line as the manager reads it: [Service], blanks
@@ -448,6 +458,11 @@ int main(int argc, char** argv) {
   if (verb == "disable") {
     fs::remove(g_dir / "enabled");
     return 0;
+  }
+  if (verb == "is-enabled") {
+    const bool enabled = fs::exists(g_dir / "enabled");
+    std::cout << (enabled ? "enabled" : "disabled") << "\n";
+    return enabled ? 0 : 1;
   }
   if (verb == "start") return start(unit);
   if (verb == "stop") return stop();

@@ -254,6 +254,63 @@ TEST_F(SystemdUnitTest, WithoutAUserServiceManagerItSaysSoAndWritesNothing) {
   EXPECT_TRUE(missing.error().Is(kNoUserSystemd)) << missing.error().Message();
 }
 
+// The Debian package's unit, in a folder of the test's standing in for
+// /usr/lib/systemd/user: a user enables it, nothing is written in the
+// user's own folder, and the agent runs from it with the user's log.
+TEST_F(SystemdUnitTest, ThePackagesUnitIsEnabledPerUserWithoutAFileOfItsOwn) {
+  const fs::path system = home_.Root() / "system-units";
+  fs::create_directories(system);
+  home_.Set("FAKE_SYSTEMCTL_SYSTEM_UNITS", system.string());
+  const fs::path packaged = system / "vonraio.service";
+  auto text = packagedUnitText("/bin/true");
+  ASSERT_TRUE(text) << text.error().Message();
+  std::ofstream(packaged) << *text;
+  SystemdUnit unit(packaged);
+
+  EXPECT_FALSE(unit.Query().registered);
+  ASSERT_TRUE(unit.EnablePackaged());
+  EXPECT_FALSE(fs::exists(*unitPath())) << "nothing is written in the user's folder";
+  const Status enabled = unit.Query();
+  EXPECT_TRUE(enabled.registered);
+  EXPECT_EQ(enabled.detail,
+            "systemd user unit \"vonraio.service\" of the package, starts at login");
+  ASSERT_TRUE(unit.Start());
+  EXPECT_EQ(started(state_),
+            (std::vector<std::string>{"/bin/true", "/bin/true", "--log-file",
+                                      (home_.Home() / ".vonra" / "agent.log").string()}));
+
+  ASSERT_TRUE(unit.Unregister());
+  EXPECT_TRUE(fs::exists(packaged)) << "the package's file is the package's";
+  EXPECT_FALSE(unit.Query().registered);
+  EXPECT_TRUE(unit.Unregister()) << "nothing enabled is success";
+
+  // A unit of the user's own installation would run in its place: refused.
+  ASSERT_TRUE(unit.Register(Launch{"/bin/sleep", {"600"}}));
+  auto shadowed = unit.EnablePackaged();
+  ASSERT_FALSE(shadowed);
+  EXPECT_NE(
+      shadowed.error().Message().find("remove that installation with 'vonra uninstall' first"),
+      std::string::npos)
+      << shadowed.error().Message();
+  ASSERT_TRUE(unit.Unregister());
+
+  fs::remove(packaged);
+  auto missing = unit.EnablePackaged();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("reinstall the package"), std::string::npos)
+      << missing.error().Message();
+}
+
+TEST(PackagedUnitText, NamesTheProgramAndTheLogOfWhicheverUserEnablesIt) {
+  auto text = packagedUnitText("/usr/bin/vonrad");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\nExecStart=\"/usr/bin/vonrad\" \"--log-file\" \"%h/.vonra/agent.log\"\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("\nWantedBy=default.target\n"), std::string::npos);
+  EXPECT_FALSE(packagedUnitText("bin/vonrad")) << "systemd runs absolute paths only";
+}
+
 TEST_F(SystemdUnitTest, RestorePutsBackTheRegistrationAFailedInstallFound) {
   // The agent as an earlier install left it, then a new install's unit for
   // other programs, registered and started, and then put back.

@@ -10,6 +10,7 @@
 
 #include "http/http.h"
 #include "platform/executable.h"
+#include "platform/machine.h"
 #include "release/release.h"
 #include "support/certs.h"
 #include "support/file_text.h"
@@ -96,6 +97,50 @@ class ReleaseSiteTest : public ::testing::Test {
   fs::path releases_ = env_.Root() / "releases";
   std::unique_ptr<ReleaseSite> site_;
 };
+
+// The Debian package of the version goes beside the archive, with its
+// line in the checksums; one of another version, or a folder without it
+// (unless it is only the default), publishes nothing.
+TEST_F(ReleaseSiteTest, PublishesTheDebianPackageOfTheSameVersion) {
+  Build("0.9.1", /*with_daemon=*/true);
+  const fs::path packages = env_.Root() / "package";
+  fs::create_directories(packages);
+  const std::string name = release::DebFile("0.9.1", platform::kArch);
+  std::ofstream(packages / name, std::ios::binary) << "!<arch>\ndebian-binary";
+
+  for (const fs::path& deb : {packages / name, packages}) {
+    SCOPED_TRACE(deb.string());
+    auto published =
+        Publish({.from = build_, .releases = releases_, .windows_from = {}, .deb = deb});
+    ASSERT_TRUE(published) << published.error().Message();
+    EXPECT_EQ(published->deb, releases_ / "v0.9.1" / name);
+    auto got = Get("/v0.9.1/" + name);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "!<arch>\ndebian-binary");
+    EXPECT_THAT(Get("/v0.9.1/checksums.txt").body,
+                HasSubstr(SHA256Hex(got.body) + "  " + name + "\n"));
+  }
+
+  // Nothing is published when the package does not match the build.
+  fs::remove_all(releases_);
+  fs::create_directories(releases_);
+  const fs::path other = packages / release::DebFile("0.9.0", platform::kArch);
+  fs::rename(packages / name, other);
+  for (const fs::path& deb : {other, packages, env_.Root() / "vonra.deb"}) {
+    SCOPED_TRACE(deb.string());
+    auto refused = Publish({.from = build_, .releases = releases_, .windows_from = {}, .deb = deb});
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(fs::exists(releases_ / "latest.txt"));
+  }
+  // The default folder without a package: the release goes out without one.
+  auto without = Publish({.from = build_,
+                          .releases = releases_,
+                          .windows_from = {},
+                          .deb = packages,
+                          .deb_if_built = true});
+  ASSERT_TRUE(without) << without.error().Message();
+  EXPECT_TRUE(without->deb.empty());
+}
 
 TEST_F(ReleaseSiteTest, PublishesABuildAsTheNewestRelease) {
   Build("0.9.1", /*with_daemon=*/true);

@@ -206,6 +206,7 @@ constexpr const char* kRootHelpStart =
     "  vonra [command]\n"
     "\n"
     "Available Commands:\n"
+    "  completion  Print the shell completion script for bash, zsh or fish\n"
     "  help        Help about any command\n"
     "  install     Install vonraio on this machine and keep it running\n"
     "  login       Authenticate this machine with vonraio\n"

@@ -10,6 +10,7 @@
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "fixture.h"
+#include "platform/machine.h"
 #include "support/http_test_server.h"
 #include "support/poll.h"
 
@@ -44,6 +45,44 @@ TEST_F(UpdateTest, CheckOnlyReports) {
   ASSERT_TRUE(ran.result) << ran.result.error().Message();
   EXPECT_EQ(ran.out, Header("0.4.0") + "Update available. Install it with: vonra update\n");
   EXPECT_THAT(TempEntries(), IsEmpty());
+}
+
+// A program the Debian package installed is the package manager's: the
+// update points at the release's package and replaces nothing, even with a
+// good archive on the site.
+TEST_F(UpdateTest, APackagedProgramIsLeftToThePackageManager) {
+  const std::string archive =
+      MakeZip(scratch_, {{std::string(platform::kProgramFile), Installer()}});
+  Publish("0.4.0", archive, GoodList(archive));
+  const std::string deb = site_->URL() + "/v0.4.0/vonra_0.4.0_" + platform::kArch + ".deb";
+  const std::string told = Header("0.4.0") +
+                           "Update available. This vonra came with the Debian package \"vonra\", "
+                           "so the package manager updates it:\n"
+                           "  curl -fLO " +
+                           deb +
+                           "\n"
+                           "  sudo apt install ./vonra_0.4.0_" +
+                           platform::kArch +
+                           ".deb\n"
+                           "(the package's SHA-256 is in " +
+                           site_->URL() + "/v0.4.0/checksums.txt)\n";
+  for (const bool check : {true, false}) {
+    SCOPED_TRACE(check);
+    Options options = Settings(check);
+    options.package = "vonra";
+    auto ran = RunCaptured(options);
+    EXPECT_EQ(ran.out, told);
+    if (check) {
+      EXPECT_TRUE(ran.result);
+    } else {
+      ASSERT_FALSE(ran.result);
+      EXPECT_EQ(ran.result.error().Message(),
+                "not replacing files that the package manager owns \u2014 update the package "
+                "\"vonra\" instead");
+    }
+    EXPECT_THAT(TempEntries(), IsEmpty()) << "nothing is downloaded";
+    EXPECT_FALSE(InstallerRan());
+  }
 }
 
 TEST_F(UpdateTest, ASiteWithoutAVersionFailsBeforeAnythingIsPrinted) {
