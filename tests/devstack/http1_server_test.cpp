@@ -191,6 +191,12 @@ TEST(Http1Server, BeyondItsBoundAConnectionWaitsForAnEarlierOneToEnd) {
 }
 
 TEST(Http1Server, AcceptsAgainAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type check reads memory through a pipe of its own; with no
+  // descriptor left it finds a shared_ptr's control block unreadable and
+  // ends the service with a false report.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   // A program built on the server (the sample service), so that the limit
   // binds it alone.
   support::TempHome home;
