@@ -264,6 +264,8 @@ namespace {
 Result<fs::path> packageFile(const PublishOptions& options, const std::string& version) {
   std::error_code ec;
   fs::path deb = options.deb;
+  // The default folder is made only by building the package.
+  if (options.deb_if_built && !fs::exists(deb, ec)) return fs::path();
   if (fs::is_directory(deb, ec)) {
     deb /= release::DebFile(version, platform::kArch);
     if (!fs::exists(deb, ec) && options.deb_if_built) return fs::path();

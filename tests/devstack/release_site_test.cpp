@@ -132,14 +132,20 @@ TEST_F(ReleaseSiteTest, PublishesTheDebianPackageOfTheSameVersion) {
     EXPECT_FALSE(refused);
     EXPECT_FALSE(fs::exists(releases_ / "latest.txt"));
   }
-  // The default folder without a package: the release goes out without one.
-  auto without = Publish({.from = build_,
-                          .releases = releases_,
-                          .windows_from = {},
-                          .deb = packages,
-                          .deb_if_built = true});
-  ASSERT_TRUE(without) << without.error().Message();
-  EXPECT_TRUE(without->deb.empty());
+  // The default folder without a package, or not made at all (no package
+  // was ever built there): the release goes out without one.
+  for (const fs::path& folder : {packages, env_.Root() / "never-built"}) {
+    SCOPED_TRACE(folder.string());
+    fs::remove_all(releases_);
+    fs::create_directories(releases_);
+    auto without = Publish({.from = build_,
+                            .releases = releases_,
+                            .windows_from = {},
+                            .deb = folder,
+                            .deb_if_built = true});
+    ASSERT_TRUE(without) << without.error().Message();
+    EXPECT_TRUE(without->deb.empty());
+  }
 }
 
 TEST_F(ReleaseSiteTest, PublishesABuildAsTheNewestRelease) {
