@@ -13,21 +13,6 @@ namespace {
 // curl's port for a proxy URL that names none.
 constexpr std::string_view kDefaultProxyPort = "1080";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    return false;
-  }
-  return std::stoi(std::string(port)) <= 65535;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -130,7 +115,7 @@ Result<ProxyURL> ParseProxyURL(std::string_view text) {
   ProxyURL out;
   out.scheme = "http";
   if (const auto sep = text.find("://"); sep != std::string_view::npos) {
-    out.scheme = lower(text.substr(0, sep));
+    out.scheme = AsciiLower(text.substr(0, sep));
     text.remove_prefix(sep + 3);
   }
   // Whatever follows the authority (a "/" at most, in practice) means
@@ -174,7 +159,7 @@ Result<ProxyURL> ParseProxyURL(std::string_view text) {
   }
   if (out.host.empty()) return Fail(Error("missing host"));
   if (port.empty()) port = kDefaultProxyPort;
-  if (!validPort(port)) return Fail(Error("bad port"));
+  if (!IsPortNumber(port)) return Fail(Error("bad port"));
   out.port = std::string(port);
   return out;
 }
@@ -182,7 +167,7 @@ Result<ProxyURL> ParseProxyURL(std::string_view text) {
 bool NoProxyMatches(std::string_view list, std::string_view host, std::string_view port) {
   list = TrimSpace(list);
   if (list == "*") return true;
-  std::string name = lower(host);
+  std::string name = AsciiLower(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
   const auto ip = ParseIP(name);
   while (!list.empty()) {
@@ -200,7 +185,7 @@ bool NoProxyMatches(std::string_view list, std::string_view host, std::string_vi
     if (!pattern.empty() && pattern.front() == '.') pattern.remove_prefix(1);
     if (!pattern.empty() && pattern.back() == '.') pattern.remove_suffix(1);
     if (pattern.empty()) continue;
-    const std::string want = lower(pattern);
+    const std::string want = AsciiLower(pattern);
     if (name == want) return true;
     if (name.size() > want.size() && name.ends_with(want) &&
         name[name.size() - want.size() - 1] == '.') {

@@ -44,6 +44,13 @@ std::string QuoteUnprintable(std::string_view s);
 // (a D-Bus string).
 std::string ValidUTF8(std::string_view s);
 
+// `s` with its ASCII letters in lower case (schemes, host names), other
+// bytes as they are.
+std::string AsciiLower(std::string_view s);
+
+// Whether `port` is a port as URLs write it: 1 to 5 digits, at most 65535.
+bool IsPortNumber(std::string_view port);
+
 // A list of strings as Go's %v prints it: "[a b]", "[]" when empty.
 std::string FormatList(std::span<const std::string> items);
 

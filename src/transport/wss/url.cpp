@@ -1,37 +1,16 @@
 #include "transport/wss/url.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "base/net.h"
+#include "base/text.h"
 
 namespace vonra::transport::wss::detail {
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    return false;
-  }
-  return std::stoi(std::string(port)) <= 65535;
-}
-
-}  // namespace
 
 Result<WSSURL> parseWSSURL(std::string_view url) {
   auto bad = [&](std::string_view why) { return Fail(Errorf("parse \"{}\": {}", url, why)); };
 
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return bad("missing scheme");
-  const std::string scheme = lower(url.substr(0, scheme_end));
+  const std::string scheme = AsciiLower(url.substr(0, scheme_end));
   if (scheme != "wss" && scheme != "https") {
     return bad("unsupported scheme \"" + scheme + "\" (only wss)");
   }
@@ -56,7 +35,7 @@ Result<WSSURL> parseWSSURL(std::string_view url) {
   if (has_port) {
     auto split = SplitHostPort(authority);
     if (!split) return bad(split.error().Message());
-    if (!validPort(split->port)) return bad("invalid port \"" + split->port + "\"");
+    if (!IsPortNumber(split->port)) return bad("invalid port \"" + split->port + "\"");
     out.host = split->host;
     out.port = split->port;
   } else if (bracketed) {
