@@ -28,7 +28,7 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-// The words of `output`'s lines up to a tab (fish adds the description),
+// The words of `output`'s lines up to a tab (fish adds a help text after it),
 // sorted, joined by blanks.
 std::string offered(const std::string& output) {
   std::vector<std::string> words;
