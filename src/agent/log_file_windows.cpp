@@ -8,12 +8,17 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/log_file.h"
 #include "base/file.h"
 #include "base/result.h"
 
 namespace vonra::agent {
 
-Result<void> redirectOutputTo(const std::filesystem::path& path) {
+Result<void> redirectOutputTo(const std::filesystem::path& path, const LogOptions& options);
+
+// Windows rotates at start only: a file open for writing cannot be renamed
+// there, and no service manager reads the agent's output.
+Result<void> redirectOutputTo(const std::filesystem::path& path, const LogOptions&) {
   int fd = -1;
   if (_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                 _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {

@@ -120,7 +120,8 @@ Result<void> connectAndRun(const ConnectionSettings& settings) {
 
 Result<void> RunAgent(const AgentOptions& options) {
   if (!options.log_path.empty()) {
-    if (auto r = teeLogsTo(options.log_path); !r) return r;
+    if (auto r = teeLogsTo(options.log_path, {.journal_stream = options.journal_stream}); !r)
+      return r;
   }
   auto lock = platform::Acquire();
   if (!lock) {

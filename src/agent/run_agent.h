@@ -28,6 +28,8 @@ inline constexpr std::chrono::milliseconds kReconnectPause{5000};
 struct AgentOptions {
   // The log file; empty: the console.
   std::filesystem::path log_path;
+  // JOURNAL_STREAM: under systemd, the log's lines also go to the journal.
+  std::string journal_stream;
   // RunAgent returns once this ends, closing its connection.
   Context ctx = Context::Background();
   // How long QUIC may take before the WebSocket is tried.

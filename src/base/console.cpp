@@ -18,6 +18,8 @@ std::mutex& outputMutex() {
   return *mu;
 }
 
+OutputFile* output_file = nullptr;  // guarded by the output lock
+
 std::atomic<int> out_fd{1};
 std::atomic<int> err_fd{2};
 
@@ -43,10 +45,25 @@ void writeConsole(int fd, std::string_view text) {
 
 void WriteWhole(int fd, std::string_view text) {
   std::lock_guard lock(outputMutex());
+  if (fd == 1 || fd == 2) {
+    if (OutputFile* file = output_file) {
+      file->Write(text);
+      return;
+    }
+  }
   if (os::IsConsole(fd)) {
     writeConsole(fd, text);
     return;
   }
+  WriteAll(fd, text);
+}
+
+void SetOutputFile(OutputFile* file) {
+  std::lock_guard lock(outputMutex());
+  output_file = file;
+}
+
+void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     long n = os::WriteSome(fd, text.data(), text.size());
     if (n < 0) {

@@ -20,6 +20,25 @@ namespace vonra {
 // page (a character cut between two calls is written whole with the second).
 void WriteWhole(int fd, std::string_view text);
 
+// Takes over writing to descriptors 1 and 2 once the agent's log file has
+// replaced them: WriteWhole hands it each text meant for either, under the
+// output lock, so between two whole writes it may move the file aside or
+// copy the text elsewhere. Written through WriteAll.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  virtual void Write(std::string_view text) = 0;
+};
+
+// Installs `file` (not owned; it must outlive every later write, so it is
+// never destroyed), or with nullptr the plain write again.
+void SetOutputFile(OutputFile* file);
+
+// Writes all of `text` to `fd`, going on after partial and interrupted
+// writes; errors are ignored. For OutputFile implementations, which run
+// under the output lock: anyone else calls WriteWhole.
+void WriteAll(int fd, std::string_view text);
+
 // Standard output and standard error by default (1 and 2). Tests and the
 // agent may point them elsewhere; the descriptors are not owned.
 void SetConsoleFds(int out_fd, int err_fd);

@@ -55,6 +55,7 @@ Result<agent::AgentOptions> AgentOptionsFromEnv(const std::filesystem::path& log
   if (!pause) return Fail(pause.error());
   return agent::AgentOptions{
       .log_path = log_file,
+      .journal_stream = JournalStreamFromEnv(),
       .ctx = ctx,
       .quic_dial_limit = *dial_limit,
       .reconnect_pause = *pause,
@@ -77,6 +78,10 @@ Result<sshclient::Options> SshOptionsFromEnv(const SshOptions& options) {
                             .identity = Getenv("VONRA_SSH_IDENTITY").value_or(""),
                             .auth_token = Getenv("VONRA_AUTH_TOKEN").value_or(""),
                             .keystore = KeystoreOptionsFromEnv()};
+}
+
+std::string JournalStreamFromEnv() {
+  return Getenv("JOURNAL_STREAM").value_or("");
 }
 
 bool UnderSystemdService() {

@@ -56,4 +56,8 @@ enroll::Options EnrollOptionsFromEnv(const LoginOptions& options);
 // empty).
 bool UnderSystemdService();
 
+// JOURNAL_STREAM: the stream systemd gave a service as its output, which the
+// agent's log also goes to (agent::LogOptions::journal_stream).
+std::string JournalStreamFromEnv();
+
 }  // namespace vonra::cli

@@ -44,6 +44,9 @@ inline constexpr ReferenceEntry kEnvironment[] = {
      "The HTTP proxy of the WebSocket dial, the control plane and the update, chosen by curl's "
      "rules (the lower-case name first)."},
     {"INVOCATION_ID", "Set by systemd: the agent runs as a service."},
+    {"JOURNAL_STREAM",
+     "Set by systemd: the agent's log lines also go to the journal (journalctl --user -u "
+     "vonraio)."},
 };
 
 // The files of one user on Linux, where the programs put them.

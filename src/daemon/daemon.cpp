@@ -44,7 +44,9 @@ int Run(const std::filesystem::path& log_file, const std::shared_ptr<tray::Backe
   // before the tray starts. When the log cannot be opened, the agent task
   // meets the same failure and reports it.
   std::filesystem::path agent_log = log_file;
-  if (agent::teeLogsTo(log_file)) agent_log.clear();
+  if (agent::teeLogsTo(log_file, {.journal_stream = cli::JournalStreamFromEnv()})) {
+    agent_log.clear();
+  }
 
   auto [ctx, stop_agent] = Context::Background().WithCancel();
   auto agent_done = std::make_shared<Signal>();
