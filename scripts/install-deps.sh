@@ -25,6 +25,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client openssl curl
   dbus-daemon                                   # private session buses for the tray's tests
+  gnome-keyring                                 # a Secret Service on such a bus: the keystore's tests
   systemd                                       # systemd-analyze verify: the user unit's tests
   zsh fish                                      # the completion scripts loaded into real shells
   groff-base man-db                             # the manual pages rendered in the tests

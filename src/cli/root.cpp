@@ -21,8 +21,9 @@ constexpr const char* kRootLong =
 
 constexpr const char* kLoginLong =
     "Enrolls this machine with the vonraio control plane and receives an\n"
-    "mTLS certificate. The private key is stored in the OS keystore (Keychain /\n"
-    "DPAPI / libsecret; file fallback when VONRA_KEYSTORE=file) and used by\n"
+    "mTLS certificate. The private key is stored sealed for this user (DPAPI on\n"
+    "Windows; on Linux under a key kept in the Secret Service when one runs,\n"
+    "else in a key file; a plain file when VONRA_KEYSTORE=file) and used by\n"
     "'vonra up' to authenticate with the relay.\n"
     "\n"
     "Authentication: pass an enrollment token created in the dashboard, via\n"

@@ -98,8 +98,8 @@ Result<void> Login(const Options& options) {
   bundle.KeyPEM = reply.KeyPEM;
   bundle.CAPEM = reply.CAPEM;
   if (!reply.RelayCertPEM.empty()) bundle.RelayPEM = reply.RelayCertPEM;
-  if (auto ok = keystore::SaveBundle(bundle, options.keystore); !ok)
-    return Fail(Wrap("keystore save", ok.error()));
+  auto stored_in = keystore::SaveBundle(bundle, options.keystore);
+  if (!stored_in) return Fail(Wrap("keystore save", stored_in.error()));
 
   config::Config cfg{
       .DeviceID = reply.DeviceID,
@@ -112,9 +112,9 @@ Result<void> Login(const Options& options) {
       "\n\u2713  Enrolled as {}\n"
       "\u2713  Device ID  : {}\n"
       "\u2713  Cert expires: {}\n"
-      "\u2713  Stored in  : OS keystore\n"
+      "\u2713  Stored in  : {}\n"
       "\nNext: vonra up\n",
-      Quote(name), reply.DeviceID, reply.ExpiresAt);
+      Quote(name), reply.DeviceID, reply.ExpiresAt, *stored_in);
   return Ok();
 }
 

@@ -67,6 +67,8 @@ class DPAPIStore final : public Store {
   [[nodiscard]] Result<void> Delete(std::string_view device_id) const override;
   [[nodiscard]] Result<Bundle> Load(std::string_view device_id) const override;
   [[nodiscard]] Result<void> Save(const Bundle& bundle) const override;
+  // Save, saying where the key that protects the file is kept.
+  [[nodiscard]] Result<void> Save(const Bundle& bundle, std::string* key_place) const;
   // The bundle file; makes sure its folder exists.
   [[nodiscard]] Result<std::filesystem::path> path() const;
 };
@@ -93,7 +95,9 @@ struct StoreOptions {
 const Store& Selected(const StoreOptions& options);
 
 // Saves through the selected store, then removes the loose PEM files unless
-// `options` keep them.
-[[nodiscard]] Result<void> SaveBundle(const Bundle& bundle, const StoreOptions& options);
+// `options` keep them. Says where the protection is, in words for people:
+// platform::Protect's key place for bundle.dpapi ("OS keystore (Secret
+// Service)", "key file …"), "OS keystore" for bundle.json as before.
+[[nodiscard]] Result<std::string> SaveBundle(const Bundle& bundle, const StoreOptions& options);
 
 }  // namespace vonra::keystore

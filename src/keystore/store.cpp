@@ -63,11 +63,15 @@ Result<fs::path> DPAPIStore::path() const {
 }
 
 Result<void> DPAPIStore::Save(const Bundle& bundle) const {
+  return Save(bundle, nullptr);
+}
+
+Result<void> DPAPIStore::Save(const Bundle& bundle, std::string* key_place) const {
   auto file = path();
   if (!file) return Fail(file.error());
   auto data = marshalBundle(bundle);
   if (!data) return Fail(data.error());
-  auto blob = platform::Protect(*data);
+  auto blob = platform::Protect(*data, key_place);
   if (!blob) return Fail(blob.error());
   return WriteFileAtomic(*file, *blob, kOwnerOnly);
 }
@@ -132,10 +136,14 @@ const Store& Selected(const StoreOptions& options) {
   return dpapi;
 }
 
-Result<void> SaveBundle(const Bundle& bundle, const StoreOptions& options) {
-  if (auto r = Selected(options).Save(bundle); !r) return r;
-  if (options.keep_legacy_files) return Ok();
-  return removeLegacyPEMs();
+Result<std::string> SaveBundle(const Bundle& bundle, const StoreOptions& options) {
+  std::string place = platform::kKeyInKeystore;
+  auto saved = options.plain_file ? FileStore().Save(bundle) : DPAPIStore().Save(bundle, &place);
+  if (!saved) return Fail(saved.error());
+  if (!options.keep_legacy_files) {
+    if (auto r = removeLegacyPEMs(); !r) return Fail(r.error());
+  }
+  return place;
 }
 
 }  // namespace vonra::keystore

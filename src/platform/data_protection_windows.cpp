@@ -44,7 +44,8 @@ DATA_BLOB inputBlob(std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> Protect(std::string_view data) {
+Result<std::string> Protect(std::string_view data, std::string* key_place) {
+  if (key_place != nullptr) *key_place = kKeyInKeystore;
   if (data.size() > MAXDWORD) return Fail(Error("CryptProtectData: data too large"));
   DATA_BLOB in = inputBlob(data);
   DATA_BLOB out{};

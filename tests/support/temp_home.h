@@ -40,6 +40,8 @@ class TempHome {
     std::filesystem::create_directories(runtime_);
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
     Set("XDG_RUNTIME_DIR", runtime_.string());
+    // Nor its session bus, whose keyring would take the test's keys.
+    Unset("DBUS_SESSION_BUS_ADDRESS");
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;

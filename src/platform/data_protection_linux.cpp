@@ -1,10 +1,11 @@
-// Data protection without an operating-system vault: AES-256-GCM under a
-// random per-user key in $XDG_CONFIG_HOME/vonraio (owner-only). A blob is
-// nonce (12 bytes) ‖ ciphertext ‖ tag (16 bytes) and nothing else.
+// Data protection on Linux: AES-256-GCM under a random per-user key, kept in
+// the Secret Service when one answers, else in $XDG_CONFIG_HOME/vonraio
+// (owner-only). A blob is nonce (12 bytes) ‖ ciphertext ‖ tag (16 bytes)
+// and nothing else, wherever the key lives.
 //
-// The key is kept apart from the .vonra folder so that a copy or backup of
-// that folder does not carry what opens it, and apart from the installation
-// folder so that an uninstall does not lose it.
+// The key file is kept apart from the .vonra folder so that a copy or
+// backup of that folder does not carry what opens it, and apart from the
+// installation folder so that an uninstall does not lose it.
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,16 +13,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/file.h"
 #include "platform/data_protection.h"
 #include "platform/paths.h"
+#include "platform/secret_service.h"
 
 namespace vonra::platform {
 namespace {
@@ -149,15 +155,103 @@ Result<void> createKey(const fs::path& path) {
   return Ok();
 }
 
-Result<Key> loadKey(bool create) {
+Result<fs::path> keyFile() {
   auto dir = keyDir();
   if (!dir) return Fail(dir.error());
-  fs::path path = *dir / kKeyFileName;
+  return *dir / kKeyFileName;
+}
+
+// The file's key; with `create`, made first when there is none.
+Result<Key> fileKey(const fs::path& path, bool create) {
   int err = 0;
   auto key = readKey(path, err);
   if (key || err != ENOENT || !create) return key;
   if (auto r = createKey(path); !r) return Fail(r.error());
   return readKey(path, err);
+}
+
+std::optional<Key> asKey(const std::string& secret) {
+  if (secret.size() != kKeySize) return std::nullopt;  // not ours to use
+  Key key{};
+  std::memcpy(key.data(), secret.data(), kKeySize);
+  return key;
+}
+
+// The keys among `secrets`, which are wiped.
+std::vector<Key> keysOf(std::vector<std::string>& secrets) {
+  std::vector<Key> keys;
+  for (std::string& secret : secrets) {
+    if (auto key = asKey(secret)) keys.push_back(*key);
+    OPENSSL_cleanse(secret.data(), secret.size());
+  }
+  return keys;
+}
+
+// The keys the Secret Service holds for us; an error when it is
+// unavailable (its keyring locked, say).
+Result<std::vector<Key>> vaultKeys(secret_service::Client& vault) {
+  auto secrets = vault.Find();
+  if (!secrets) return Fail(secrets.error());
+  return keysOf(*secrets);
+}
+
+// Moves `key` from its file into the Secret Service: written, read back,
+// and only then the file removed. Any failure leaves the file, which still
+// opens everything.
+bool moveIntoVault(secret_service::Client& vault, const Key& key, const fs::path& path) {
+  if (!vault.Store(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()))) {
+    return false;
+  }
+  auto found = vaultKeys(vault);
+  if (!found || std::find(found->begin(), found->end(), key) == found->end()) return false;
+  std::error_code ec;
+  fs::remove(path, ec);
+  return !ec;
+}
+
+// The Secret Service when one answers with its keyring open; null otherwise.
+std::unique_ptr<secret_service::Client> openVault() {
+  auto vault = secret_service::Client::Open();
+  if (!vault) return nullptr;
+  return std::move(*vault);
+}
+
+// The key a new Protect seals with: the Secret Service's when it answers
+// (the file's moved there, or a new one made there), else the file's.
+Result<Key> sealingKey(std::string& place) {
+  auto path = keyFile();
+  if (!path) return Fail(path.error());
+  if (auto vault = openVault()) {
+    auto keys = vaultKeys(*vault);
+    if (keys) {
+      if (!keys->empty()) {
+        place = kKeyInSecretService;
+        return keys->front();
+      }
+      int err = 0;
+      auto existing = readKey(*path, err);
+      if (existing) {
+        if (moveIntoVault(*vault, *existing, *path)) {
+          place = kKeyInSecretService;
+        } else {
+          place = std::string(kKeyInFile) + " " + path->string();
+        }
+        return existing;
+      }
+      Key key{};
+      if (err == ENOENT && RAND_bytes(key.data(), static_cast<int>(key.size())) == 1 &&
+          vault->Store(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()))) {
+        auto stored = vaultKeys(*vault);
+        if (stored && std::find(stored->begin(), stored->end(), key) != stored->end()) {
+          place = kKeyInSecretService;
+          return key;
+        }
+      }
+      // Not kept there after all: the file, as without a Secret Service.
+    }
+  }
+  place = std::string(kKeyInFile) + " " + path->string();
+  return fileKey(*path, /*create=*/true);
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -210,19 +304,45 @@ Result<std::string> open(const Key& key, std::string_view blob) {
 
 }  // namespace
 
-Result<std::string> Protect(std::string_view data) {
-  auto key = loadKey(/*create=*/true);
+Result<std::string> Protect(std::string_view data, std::string* key_place) {
+  std::string place;
+  auto key = sealingKey(place);
   if (!key) return Fail(Wrap("CryptProtectData", key.error()));
   auto blob = seal(*key, data);
   OPENSSL_cleanse(key->data(), key->size());
   if (!blob) return Fail(Wrap("CryptProtectData", blob.error()));
+  if (key_place != nullptr) *key_place = std::move(place);
   return blob;
 }
 
 Result<std::string> Unprotect(std::string_view blob) {
-  auto key = loadKey(/*create=*/false);
+  auto path = keyFile();
+  if (!path) return Fail(Wrap("CryptUnprotectData", path.error()));
+  // The Secret Service first: once a key is there, it is the one.
+  auto vault = openVault();
+  std::optional<Error> vault_error;
+  if (vault) {
+    auto keys = vaultKeys(*vault);
+    if (!keys) vault_error = keys.error();
+    for (Key& key : keys.value_or(std::vector<Key>{})) {
+      auto data = open(key, blob);
+      OPENSSL_cleanse(key.data(), key.size());
+      if (data) return data;
+    }
+  }
+  // Then the file, whose key moves into the Secret Service once it has
+  // opened the data: a key the Secret Service held but that opened nothing
+  // (one made while the file's was out of reach) is replaced by it.
+  int err = 0;
+  auto key = readKey(*path, err);
+  if (!key && err == ENOENT && vault_error) {
+    // The key is most likely in the keyring that does not open now.
+    return Fail(Wrap("CryptUnprotectData",
+                     Errorf("{}; {}", key.error().Message(), vault_error->Message())));
+  }
   if (!key) return Fail(Wrap("CryptUnprotectData", key.error()));
   auto data = open(*key, blob);
+  if (data && vault && !vault_error) (void)moveIntoVault(*vault, *key, *path);
   OPENSSL_cleanse(key->data(), key->size());
   if (!data) return Fail(Wrap("CryptUnprotectData", data.error()));
   return data;
@@ -235,6 +355,14 @@ Result<void> DeleteProtectionKey() {
   std::error_code ec;
   if (!fs::remove(path, ec) && ec) return Fail(PathError("remove", path, ec));
   fs::remove(*dir, ec);  // only when nothing else is in it
+  // A Secret Service that does not answer at all has nothing of ours that
+  // could be reached; one that answers with its keyring locked keeps the
+  // key, and says so.
+  auto vault = secret_service::Client::Open();
+  if (!vault) return Ok();
+  if (auto r = (*vault)->Remove(); !r) {
+    return Fail(Errorf("the key in the Secret Service stays: {}", r.error().Message()));
+  }
   return Ok();
 }
 
