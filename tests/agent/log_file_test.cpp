@@ -135,7 +135,7 @@ TEST(LogFile, RotatesWhileRunningWithManyWritersLosingNoLine) {
   constexpr std::uintmax_t kLineSize = 64;
   constexpr std::uintmax_t kLimit = kThreads * kLines * kLineSize * 3 / 4;
   auto body = [](int t, int i) { return fmt::format("t{} line {:04} {:->30}", t, i, "|"); };
-  ASSERT_EQ(teeInChild(log, {.rotate_size = kLimit},
+  ASSERT_EQ(teeInChild(log, {.rotate_size = kLimit, .journal_stream = ""},
                        [&] {
                          std::vector<std::thread> threads;
                          for (int t = 0; t < kThreads; ++t) {

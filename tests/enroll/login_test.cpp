@@ -85,6 +85,12 @@ class Login : public ::testing::Test {
   std::string lastRequestBody() { return seen().back().body; }
 
   fs::path vonraDir() { return env_.Home() / ".vonra"; }
+  // Where login says the key went: without a Secret Service (the tests
+  // reach none), the key file on Linux; DPAPI on Windows.
+  std::string storedIn() {
+    const fs::path key_file = env_.ConfigHome() / "vonraio" / "protect.key";
+    return fs::exists(key_file) ? "key file " + key_file.string() : "OS keystore";
+  }
 
   void expectNothingWritten() {
     EXPECT_FALSE(fs::exists(vonraDir() / "config.json"));
@@ -148,7 +154,7 @@ TEST_F(Login, EnrollsAndStoresBundleThenConfiguration) {
   EXPECT_EQ(out, "Enrolling \"" + host + "\" with " + url_ + " ...\n" + "\n\u2713  Enrolled as \"" +
                      host + "\"\n" + "\u2713  Device ID  : " + cfg->DeviceID + "\n" +
                      "\u2713  Cert expires: " + expires + "\n" +
-                     "\u2713  Stored in  : OS keystore\n" + "\nNext: vonra up\n");
+                     "\u2713  Stored in  : " + storedIn() + "\n" + "\nNext: vonra up\n");
 
   // The token is nowhere in what was stored or printed.
   for (const auto& entry : fs::recursive_directory_iterator(env_.Home())) {
