@@ -209,7 +209,7 @@ bool moveIntoVault(secret_service::Client& vault, const Key& key, const fs::path
   return !ec;
 }
 
-// The Secret Service when one answers with its keyring open; null otherwise.
+// A session with the Secret Service when one answers; null otherwise.
 std::unique_ptr<secret_service::Client> openVault() {
   auto vault = secret_service::Client::Open();
   if (!vault) return nullptr;
