@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "config/last_transport.h"
 #include "keystore/tls.h"
+#include "platform/data_protection.h"
 #include "platform/host.h"
 #include "platform/instance_lock.h"
 #include "transport/probe.h"
@@ -135,6 +136,17 @@ Result<void> RunAgent(const AgentOptions& options) {
   auto cfg = config::Load();
   if (!cfg) return Fail(cfg.error());
   auto identity = keystore::LoadTLS(cfg->DeviceID, options.keystore);
+  // An agent started with the session, before the user has unlocked the
+  // keyring that holds the credentials' key, waits for it instead of ending.
+  for (bool told = false; !identity && identity.error().Is(platform::kKeyringLocked);) {
+    if (!told) {
+      Logf("credentials: {} \u2014 waiting for the keyring to be unlocked",
+           identity.error().Message());
+      told = true;
+    }
+    if (!options.ctx.Sleep(options.reconnect_pause)) return Ok();
+    identity = keystore::LoadTLS(cfg->DeviceID, options.keystore);
+  }
   if (!identity) return Fail(identity.error());
 
   ConnectionSettings settings{

@@ -97,7 +97,7 @@ const Store& Selected(const StoreOptions& options);
 // Saves through the selected store, then removes the loose PEM files unless
 // `options` keep them. Says where the protection is, in words for people:
 // platform::Protect's key place for bundle.dpapi ("OS keystore (Secret
-// Service)", "key file …"), "OS keystore" for bundle.json as before.
+// Service)", "key file …"), "plain file <path>" for bundle.json.
 [[nodiscard]] Result<std::string> SaveBundle(const Bundle& bundle, const StoreOptions& options);
 
 }  // namespace vonra::keystore

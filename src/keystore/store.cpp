@@ -140,6 +140,12 @@ Result<std::string> SaveBundle(const Bundle& bundle, const StoreOptions& options
   std::string place = platform::kKeyInKeystore;
   auto saved = options.plain_file ? FileStore().Save(bundle) : DPAPIStore().Save(bundle, &place);
   if (!saved) return Fail(saved.error());
+  if (options.plain_file) {
+    // Nothing protects it: the words say so rather than name a keystore.
+    auto file = FileStore().path();
+    if (!file) return Fail(file.error());
+    place = "plain file " + displayPath(*file);
+  }
   if (!options.keep_legacy_files) {
     if (auto r = removeLegacyPEMs(); !r) return Fail(r.error());
   }

@@ -32,6 +32,10 @@ inline constexpr const char* kKeyInSecretService = "OS keystore (Secret Service)
 // The key file is named after this: "key file /home/…/protect.key".
 inline constexpr const char* kKeyInFile = "key file";
 
+// Unprotect found no key file, and the Secret Service that must hold the
+// key has its keyring locked: the data opens once the user unlocks it.
+inline const ErrorKind kKeyringLocked{"the keyring that holds the key is locked"};
+
 // Seals `data` for the current user; the result is opaque bytes. With
 // `key_place`, says there where the key is kept (the words above).
 [[nodiscard]] Result<std::string> Protect(std::string_view data, std::string* key_place = nullptr);

@@ -338,7 +338,8 @@ Result<std::string> Unprotect(std::string_view blob) {
   if (!key && err == ENOENT && vault_error) {
     // The key is most likely in the keyring that does not open now.
     return Fail(Wrap("CryptUnprotectData",
-                     Errorf("{}; {}", key.error().Message(), vault_error->Message())));
+                     Error(kKeyringLocked,
+                           fmt::format("{}; {}", key.error().Message(), vault_error->Message()))));
   }
   if (!key) return Fail(Wrap("CryptUnprotectData", key.error()));
   auto data = open(*key, blob);

@@ -137,7 +137,11 @@ TEST_F(LoginWithDevstack, EnrollsTheMachineAndStoresBundleAndConfiguration) {
       " ...\n\n\u2713  Enrolled as \"" + hostName() + "\"\n\u2713  Device ID  : " + id +
       "\n\u2713  Cert expires: " + Field(devices[0], {"expiresAt"}).substr(0, 4)))
       << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n\u2713  Stored in  : OS keystore\n\nNext: vonra up\n")) << r.out;
+  // VONRA_KEYSTORE=file: the bundle is a plain file, and login says so.
+  EXPECT_TRUE(r.out.ends_with("\n\u2713  Stored in  : plain file " +
+                              (vonraDir() / "certs" / "bundle.json").string() +
+                              "\n\nNext: vonra up\n"))
+      << r.out;
 
   EXPECT_EQ(ReadText(vonraDir() / "config.json"),
             "{\n  \"deviceId\": \"" + id +

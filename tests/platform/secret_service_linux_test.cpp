@@ -139,6 +139,7 @@ TEST_F(SecretService, ALockedKeyringCountsAsAway) {
   auto opened = Unprotect(blob);
   ASSERT_FALSE(opened);
   EXPECT_THAT(opened.error().Message(), HasSubstr("the keyring is locked"));
+  EXPECT_TRUE(opened.error().Is(kKeyringLocked)) << "the agent waits for the unlock on this";
   EXPECT_FALSE(fs::exists(keyFile()));
 
   std::string fresh;
