@@ -240,9 +240,13 @@ CheckResult checkSSH(const std::string& address_option) {
   // A server that takes the connection and says nothing is given up on.
   auto stop = std::make_shared<Signal>();
   std::shared_ptr<transport::SocketStream> stream = *conn;
-  (void)StartTask([stream, stop] {
-    if (!stop->WaitFor(kSSHTimeout)) stream->Abort();
-  });
+  if (auto watch = StartTask([stream, stop] {
+        if (!stop->WaitFor(kSSHTimeout)) stream->Abort();
+      });
+      !watch) {
+    stream->Abort();
+    return result(name, Status::kSkipped, "not checked: " + watch.error().Message());
+  }
   std::string banner;
   std::array<char, 256> buf{};
   while (banner.find('\n') == std::string::npos && banner.size() < 255) {
