@@ -1,9 +1,11 @@
 #include "https_server.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <csignal>
+#include <ctime>
 #include <variant>
 
 #include "base/text.h"
@@ -95,12 +97,15 @@ struct HttpsServer::Impl {
 
 namespace {
 
-// The whole answer, its head and body in one write.
+// The whole answer, its head and body in one write. It carries the time,
+// as a hosted server's does (clients judge their clock by it).
 bool send(http1::Conn& conn, const HttpResponse& answer, bool keep_alive) {
   return conn.Write(
-      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}\r\n{}",
-                  answer.status, http1::ReasonPhrase(answer.status), answer.content_type,
-                  answer.body.size(), keep_alive ? "" : "Connection: close\r\n", answer.body));
+      fmt::format("HTTP/1.1 {} {}\r\nDate: {:%a, %d %b %Y %H:%M:%S} GMT\r\nContent-Type: {}\r\n"
+                  "Content-Length: {}\r\n{}\r\n{}",
+                  answer.status, http1::ReasonPhrase(answer.status),
+                  fmt::gmtime(std::time(nullptr)), answer.content_type, answer.body.size(),
+                  keep_alive ? "" : "Connection: close\r\n", answer.body));
 }
 
 HttpResponse refusal(int status, std::string_view message) {

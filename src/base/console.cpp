@@ -90,6 +90,10 @@ void Errln(std::string_view line) {
   writeLine(err_fd.load(), line);
 }
 
+bool OutShowsUnicode() {
+  return os::ShowsUnicode(out_fd.load());
+}
+
 std::istream& StandardInput() {
   if (!os::IsConsole(0)) return std::cin;
   // Never destroyed: read at most by the one command that asks.

@@ -47,6 +47,10 @@ void SetConsoleFds(int out_fd, int err_fd);
 // live progress line may be drawn without disturbing scripted output.
 bool ErrIsTerminal();
 
+// Whether standard output shows characters beyond ASCII (check marks) as
+// such; where it does not, a program writes an ASCII form instead.
+bool OutShowsUnicode();
+
 // Standard input for reading what the user answers: std::cin, or for a
 // Windows console a stream that reads it as UTF-16 and gives UTF-8.
 std::istream& StandardInput();

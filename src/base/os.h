@@ -20,6 +20,12 @@ bool IsTerminal(int fd);
 // the console's own functions work on its handle). A redirected handle, the
 // null device and every descriptor elsewhere are not.
 bool IsConsole(int fd);
+// Whether `fd` shows characters beyond ASCII (a check mark) as such: a
+// file or pipe takes UTF-8 and is judged by its reader; a POSIX terminal
+// when the locale's character set is UTF-8 (LC_ALL, else LC_CTYPE, else
+// LANG names it); a Windows console when its output code page is UTF-8
+// (65001), since the fonts of the older code pages (437) lack the marks.
+bool ShowsUnicode(int fd);
 // Writes all of `text` to the console `fd`; false when the console refuses.
 bool WriteConsoleText(int fd, std::u16string_view text);
 // One read of what was typed at the console `fd` (up to a line, which ends

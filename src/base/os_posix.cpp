@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/os.h"
+#include "base/text.h"
 
 namespace vonra::os {
 
@@ -23,6 +25,18 @@ bool IsTerminal(int fd) {
 bool IsConsole(int) {
   return false;
 }
+bool ShowsUnicode(int fd) {
+  if (!IsTerminal(fd)) return true;
+  // The first of the three that is set and not empty decides, as for the
+  // C library's own choice of character set.
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const std::string value = AsciiLower(Getenv(name).value_or(""));
+    if (value.empty()) continue;
+    return value.find("utf-8") != std::string::npos || value.find("utf8") != std::string::npos;
+  }
+  return false;
+}
+
 bool WriteConsoleText(int, std::u16string_view) {
   return false;
 }

@@ -60,6 +60,11 @@ bool IsConsole(int fd) {
   return h != INVALID_HANDLE_VALUE && h != nullptr && ::GetConsoleMode(h, &mode) != 0;
 }
 
+bool ShowsUnicode(int fd) {
+  if (!IsConsole(fd)) return true;
+  return ::GetConsoleOutputCP() == CP_UTF8;
+}
+
 bool WriteConsoleText(int fd, std::u16string_view text) {
   HANDLE h = handleOf(fd);
   while (!text.empty()) {

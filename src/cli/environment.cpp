@@ -84,6 +84,18 @@ std::string JournalStreamFromEnv() {
   return Getenv("JOURNAL_STREAM").value_or("");
 }
 
+Result<doctor::Options> DoctorOptionsFromEnv() {
+  auto agent = AgentOptionsFromEnv({}, Context::Background());
+  if (!agent) return Fail(agent.error());
+  return doctor::Options{.keystore = agent->keystore,
+                         .wss_url = agent->wss_url,
+                         .proxy = agent->proxy,
+                         .quic_dial_limit = agent->quic_dial_limit,
+                         .scan = agent->scan,
+                         .ssh_address = agent->ssh_address,
+                         .ctx = Context::Background()};
+}
+
 bool UnderSystemdService() {
   return !Getenv("INVOCATION_ID").value_or("").empty();
 }

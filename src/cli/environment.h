@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "cli/options.h"
+#include "doctor/doctor.h"
 #include "enroll/enroll.h"
 #include "keystore/keystore.h"
 #include "sshclient/ssh.h"
@@ -51,6 +52,10 @@ enroll::Options EnrollOptionsFromEnv(const LoginOptions& options);
 // The session as `vonra ssh` runs it: `options` as parsed, the ssh
 // command's variables above and the credential store.
 [[nodiscard]] Result<sshclient::Options> SshOptionsFromEnv(const SshOptions& options);
+
+// What `vonra doctor` checks with: the agent's variables above and the
+// credential store, as the agent would run now.
+[[nodiscard]] Result<doctor::Options> DoctorOptionsFromEnv();
 
 // Whether a systemd service runs this process (INVOCATION_ID set and not
 // empty).

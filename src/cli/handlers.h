@@ -22,6 +22,7 @@ void RunVersion();
 [[nodiscard]] Result<void> RunInstall(const InstallOptions& options);
 [[nodiscard]] Result<void> RunUninstall(const UninstallOptions& options);
 [[nodiscard]] Result<void> RunUpdate(const UpdateOptions& options);
+[[nodiscard]] Result<void> RunDoctor(const DoctorOptions& options);
 [[nodiscard]] Result<void> RunServiceStart();
 [[nodiscard]] Result<void> RunServiceStop();
 [[nodiscard]] Result<void> RunServiceStatus();
@@ -34,6 +35,7 @@ struct Handlers {
   std::function<Result<void>(const InstallOptions&)> install = RunInstall;
   std::function<Result<void>(const UninstallOptions&)> uninstall = RunUninstall;
   std::function<Result<void>(const UpdateOptions&)> update = RunUpdate;
+  std::function<Result<void>(const DoctorOptions&)> doctor = RunDoctor;
   std::function<Result<void>()> service_start = RunServiceStart;
   std::function<Result<void>()> service_stop = RunServiceStop;
   std::function<Result<void>()> service_status = RunServiceStatus;

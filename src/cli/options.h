@@ -41,4 +41,8 @@ struct UpdateOptions {
   bool check = false;
 };
 
+struct DoctorOptions {
+  bool json = false;  // the report as JSON, for scripts
+};
+
 }  // namespace vonra::cli

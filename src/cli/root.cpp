@@ -80,6 +80,16 @@ constexpr const char* kServiceLong =
     "\n"
     "Use 'vonra install' to set it up and 'vonra uninstall' to remove it.";
 
+constexpr const char* kDoctorLong =
+    "Checks each link between this machine and a remote user in turn: the\n"
+    "enrollment and its certificate, the control plane (its clock, this version),\n"
+    "the relay over QUIC and over WSS, the proxy, the local AI services, the SSH\n"
+    "server and the background agent. Each line says what was found and, for a\n"
+    "problem, what to do about it.\n"
+    "\n"
+    "It changes nothing. It exits with status 1 when something needed is broken\n"
+    "(warnings do not count).";
+
 std::unique_ptr<Command> newCommand(std::string use, std::string short_text,
                                     std::string long_text = {}) {
   auto command = std::make_unique<Command>();
@@ -172,6 +182,15 @@ std::unique_ptr<Command> newUpdate(const Handlers& handlers) {
   return command;
 }
 
+std::unique_ptr<Command> newDoctor(const Handlers& handlers) {
+  auto command =
+      newCommand("doctor", "Check every link to the relay and say what to fix", kDoctorLong);
+  auto options = std::make_shared<DoctorOptions>();
+  command->AddBoolOption("json", &options->json, "Write the report as JSON, for scripts");
+  command->handler = bind(options, handlers.doctor);
+  return command;
+}
+
 // The group of service commands. Its hidden install and uninstall have no
 // options: they run the top-level handlers with every option at its
 // default, and an option given to them is refused as unknown.
@@ -228,6 +247,7 @@ std::unique_ptr<Command> NewRootCommand(const Handlers& handlers) {
   root->Add(newUninstall(handlers));
   root->Add(newUpdate(handlers));
   root->Add(newService(handlers));
+  root->Add(newDoctor(handlers));
   root->Add(NewCompletionCommand(*root));
   root->Add(NewHelpCommand(*root));
   return root;

@@ -105,6 +105,20 @@ std::vector<Service> targets(const ScanOptions& options) {
   return out;
 }
 
+std::vector<Service> Targets(const ScanOptions& options) {
+  return targets(options);
+}
+
+bool PortOpen(int port) {
+  return listening(port);
+}
+
+std::optional<IdentityProbe> IdentityOf(std::string_view name) {
+  auto it = identities.find(name);
+  if (it == identities.end()) return std::nullopt;
+  return IdentityProbe{it->second.path, it->second.marker};
+}
+
 bool listening(int port) {
   const std::string port_text = std::to_string(port);
   for (const char* host : {"127.0.0.1", "::1"}) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,19 @@ std::vector<Service> ParseOverrides(std::string_view text);
 // The targets that pass the probes, in target order; empty when none does.
 // Stateless: any number of scans may run at once.
 std::vector<Service> Scan(const ScanOptions& options);
+
+// For a closer look at each target than Scan takes (`vonra doctor`): the
+// targets of a scan in order (KnownPorts with the overrides applied), whether
+// a port accepts a TCP connection on loopback as the scan judges it, and the
+// identity probe of a service name (the path to GET, the marker its answer
+// must carry), if it has one.
+std::vector<Service> Targets(const ScanOptions& options);
+bool PortOpen(int port);
+struct IdentityProbe {
+  std::string path;
+  std::string marker;
+};
+std::optional<IdentityProbe> IdentityOf(std::string_view name);
 
 // The names of `services`, in order.
 std::vector<std::string> Names(const std::vector<Service>& services);

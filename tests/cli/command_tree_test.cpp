@@ -46,6 +46,9 @@ Handlers recording(std::string& calls) {
   h.update = [note](const UpdateOptions& o) {
     return note(std::string("update check=") + (o.check ? "1" : "0"));
   };
+  h.doctor = [note](const DoctorOptions& o) {
+    return note(std::string("doctor json=") + (o.json ? "1" : "0"));
+  };
   h.service_start = [note] { return note("service start"); };
   h.service_stop = [note] { return note("service stop"); };
   h.service_status = [note] { return note("service status"); };
@@ -65,6 +68,8 @@ TEST(CommandTree, HandlersReceiveTheParsedOptionsAndArguments) {
   };
   const std::vector<Case> cases = {
       {{"version", "extra"}, "version"},
+      {{"doctor"}, "doctor json=0"},
+      {{"doctor", "--json"}, "doctor json=1"},
       // Everything after "--" is an argument, even when it looks like an option.
       {{"ssh", "dev", "--", "ls", "-l"}, "ssh user= device=dev remote=[ls -l]"},
       {{"ssh", "-l", "ubuntu", "gx10"}, "ssh user=ubuntu device=gx10 remote=[]"},

@@ -71,7 +71,7 @@ struct Case {
 // What both shells offer alike.
 const std::vector<Case> kCases = {
     {{"vonra", "se"}, "service"},
-    {{"vonra", ""}, "completion help install login service ssh uninstall up update version"},
+    {{"vonra", ""}, "completion doctor help install login service ssh uninstall up update version"},
     {{"vonra", "service", "st"}, "start status stop"},
     // Hidden commands and their aliases are not offered.
     {{"vonra", "service", "re"}, ""},
@@ -81,6 +81,7 @@ const std::vector<Case> kCases = {
     // Hidden options are not offered; -h/--help always are.
     {{"vonra", "uninstall", "--"}, "--help --purge --yes"},
     {{"vonra", "install", "--"}, "--help"},
+    {{"vonra", "doctor", "--"}, "--help --json"},
     // An option's value is not a command word, and flags stand anywhere.
     {{"vonra", "--help", "up", "--l"}, "--log-file"},
     {{"vonra", "login", "--name", "service", ""}, ""},

@@ -36,6 +36,23 @@ class EchoServer {
   std::unique_ptr<HttpsServer> server_;
 };
 
+// `text` without the Date field of each answer's head, which the server must
+// send (false when one lacks it); the time itself is the clock's.
+bool dropDates(std::string& text) {
+  std::size_t heads = 0;
+  for (std::size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
+       at = text.find("HTTP/1.1 ", at + 1)) {
+    ++heads;
+  }
+  std::size_t dates = 0;
+  for (std::size_t at = text.find("\r\nDate: "); at != std::string::npos;
+       at = text.find("\r\nDate: ", at)) {
+    text.erase(at + 2, text.find("\r\n", at + 2) - at);
+    ++dates;
+  }
+  return dates == heads;
+}
+
 std::string answer(int status, std::string_view reason, std::string_view type,
                    std::string_view body, bool close) {
   return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}\r\n{}", status,
@@ -88,7 +105,9 @@ TEST(HttpsServer, ReadsRequestBodiesAndRefusesWhatItCannotRead) {
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send(c.request));
     if (std::string_view(c.name) == "body cut short") client.ShutdownWrite();
-    EXPECT_EQ(client.ReadAll(), c.want);
+    std::string got = client.ReadAll();
+    EXPECT_TRUE(dropDates(got)) << got;
+    EXPECT_EQ(got, c.want);
     EXPECT_TRUE(client.Ended());
   }
 }

@@ -207,6 +207,7 @@ constexpr const char* kRootHelpStart =
     "\n"
     "Available Commands:\n"
     "  completion  Print the shell completion script for bash, zsh or fish\n"
+    "  doctor      Check every link to the relay and say what to fix\n"
     "  help        Help about any command\n"
     "  install     Install vonraio on this machine and keep it running\n"
     "  login       Authenticate this machine with vonraio\n"
