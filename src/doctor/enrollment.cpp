@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "doctor/checks.h"
+#include "platform/data_protection.h"
 #include "platform/paths.h"
 
 namespace vonra::doctor {
@@ -105,9 +106,15 @@ CheckResult checkCredentials(const config::Config& cfg, const keystore::StoreOpt
     }
     return result(name, Status::kFail, detail, remedy);
   }
-  auto bundle = keystore::Selected(options).Load(cfg.DeviceID);
+  // Peek, not Load: loading would move a key file into the Secret Service.
+  auto bundle = options.plain_file ? keystore::FileStore().Load(cfg.DeviceID)
+                                   : keystore::DPAPIStore().Peek(cfg.DeviceID);
   if (!bundle) {
     const Error& e = bundle.error();
+    if (e.Is(platform::kKeyringLocked)) {
+      return result(name, Status::kFail, "cannot be opened now: " + e.Message(),
+                    "unlock the keyring (log in to the desktop), then run this again");
+    }
     if (e.Is(keystore::kDeviceMismatch)) {
       return result(name, Status::kFail,
                     "stored for another device than " + cfg.DeviceID + " of config.json",

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "json/json.h"
+#include "platform/data_protection.h"
 
 namespace vonra::keystore {
 
@@ -66,11 +67,18 @@ class DPAPIStore final : public Store {
  public:
   [[nodiscard]] Result<void> Delete(std::string_view device_id) const override;
   [[nodiscard]] Result<Bundle> Load(std::string_view device_id) const override;
+  // Load that changes nothing: a key file stays a file even where a Secret
+  // Service answers (Load moves it there).
+  [[nodiscard]] Result<Bundle> Peek(std::string_view device_id) const;
   [[nodiscard]] Result<void> Save(const Bundle& bundle) const override;
   // Save, saying where the key that protects the file is kept.
   [[nodiscard]] Result<void> Save(const Bundle& bundle, std::string* key_place) const;
   // The bundle file; makes sure its folder exists.
   [[nodiscard]] Result<std::filesystem::path> path() const;
+
+ private:
+  [[nodiscard]] Result<Bundle> load(std::string_view device_id,
+                                    platform::UnprotectOptions unprotect) const;
 };
 
 // bundle.json: the bundle's JSON in plain text.

@@ -77,6 +77,15 @@ Result<void> DPAPIStore::Save(const Bundle& bundle, std::string* key_place) cons
 }
 
 Result<Bundle> DPAPIStore::Load(std::string_view device_id) const {
+  return load(device_id, {});
+}
+
+Result<Bundle> DPAPIStore::Peek(std::string_view device_id) const {
+  return load(device_id, {.move_key_file = false});
+}
+
+Result<Bundle> DPAPIStore::load(std::string_view device_id,
+                                platform::UnprotectOptions unprotect) const {
   auto file = path();
   if (!file) return Fail(file.error());
   auto blob = ReadFile(*file);
@@ -84,7 +93,7 @@ Result<Bundle> DPAPIStore::Load(std::string_view device_id) const {
   // An empty file holds no protected data: it is refused here rather than
   // handed to the unprotect call.
   if (blob->empty()) return Fail(Errorf("{} is empty", displayPath(*file)));
-  auto data = platform::Unprotect(*blob);
+  auto data = platform::Unprotect(*blob, unprotect);
   if (!data) return Fail(data.error());
   auto bundle = unmarshalBundle(*data);
   if (!bundle) return Fail(bundle.error());

@@ -40,8 +40,14 @@ inline const ErrorKind kKeyringLocked{"the keyring that holds the key is locked"
 // `key_place`, says there where the key is kept (the words above).
 [[nodiscard]] Result<std::string> Protect(std::string_view data, std::string* key_place = nullptr);
 
+struct UnprotectOptions {
+  // Whether a key file whose key opened the data moves into the Secret
+  // Service (Linux); off for a caller that must change nothing.
+  bool move_key_file = true;
+};
+
 // Opens what Protect sealed for the current user on this machine.
-[[nodiscard]] Result<std::string> Unprotect(std::string_view blob);
+[[nodiscard]] Result<std::string> Unprotect(std::string_view blob, UnprotectOptions options = {});
 
 // Deletes the key that Protect made, so that nothing it sealed opens again:
 // from the Secret Service when one answers, and the key file with its

@@ -315,7 +315,7 @@ Result<std::string> Protect(std::string_view data, std::string* key_place) {
   return blob;
 }
 
-Result<std::string> Unprotect(std::string_view blob) {
+Result<std::string> Unprotect(std::string_view blob, UnprotectOptions options) {
   auto path = keyFile();
   if (!path) return Fail(Wrap("CryptUnprotectData", path.error()));
   // The Secret Service first: once a key is there, it is the one.
@@ -343,7 +343,9 @@ Result<std::string> Unprotect(std::string_view blob) {
   }
   if (!key) return Fail(Wrap("CryptUnprotectData", key.error()));
   auto data = open(*key, blob);
-  if (data && vault && !vault_error) (void)moveIntoVault(*vault, *key, *path);
+  if (data && vault && !vault_error && options.move_key_file) {
+    (void)moveIntoVault(*vault, *key, *path);
+  }
   OPENSSL_cleanse(key->data(), key->size());
   if (!data) return Fail(Wrap("CryptUnprotectData", data.error()));
   return data;

@@ -57,7 +57,7 @@ Result<std::string> Protect(std::string_view data, std::string* key_place) {
   return bytes;
 }
 
-Result<std::string> Unprotect(std::string_view blob) {
+Result<std::string> Unprotect(std::string_view blob, UnprotectOptions /*options*/) {
   if (blob.size() > MAXDWORD) return Fail(Error("CryptUnprotectData: data too large"));
   DATA_BLOB in = inputBlob(blob);
   DATA_BLOB out{};

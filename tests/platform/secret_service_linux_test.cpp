@@ -85,6 +85,12 @@ TEST_F(SecretService, MovesAKeyFileInWhenOneAnswers) {
   ASSERT_EQ(protect("secret", blob), fileWords());
 
   Reach(true);
+  // A caller that must change nothing (the doctor) opens it where it is.
+  auto peeked = Unprotect(blob, {.move_key_file = false});
+  ASSERT_TRUE(peeked) << peeked.error().Message();
+  EXPECT_TRUE(fs::exists(keyFile()));
+  EXPECT_EQ(keyring_.VonraItems(), 0);
+
   auto opened = Unprotect(blob);
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(*opened, "secret");
