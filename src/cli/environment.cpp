@@ -79,6 +79,18 @@ Result<sshclient::Options> SshOptionsFromEnv(const SshOptions& options) {
                             .keystore = KeystoreOptionsFromEnv()};
 }
 
+Result<std::vector<release::PublicKey>> ReleaseKeysFromEnv() {
+#if VONRA_TEST_RELEASE_KEYS_FROM_ENV
+  // Test builds only (see the CMake option of the same name).
+  if (auto keys = Getenv("VONRA_TEST_RELEASE_KEYS")) {
+    auto parsed = release::ParsePublicKeys(*keys);
+    if (!parsed) return Fail(Wrap("VONRA_TEST_RELEASE_KEYS", parsed.error()));
+    return parsed;
+  }
+#endif
+  return release::ParsePublicKeys(build::kReleaseKeys);
+}
+
 bool UnderSystemdService() {
   return !Getenv("INVOCATION_ID").value_or("").empty();
 }

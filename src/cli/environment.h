@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent/run_agent.h"
 #include "base/context.h"
@@ -21,6 +22,7 @@
 #include "cli/options.h"
 #include "enroll/enroll.h"
 #include "keystore/keystore.h"
+#include "release/signature.h"
 #include "sshclient/ssh.h"
 
 namespace vonra::cli {
@@ -51,6 +53,11 @@ enroll::Options EnrollOptionsFromEnv(const LoginOptions& options);
 // The session as `vonra ssh` runs it: `options` as parsed, the ssh
 // command's variables above and the credential store.
 [[nodiscard]] Result<sshclient::Options> SshOptionsFromEnv(const SshOptions& options);
+
+// The release keys the update trusts: the build's (build::kReleaseKeys).
+// A test build (VONRA_TEST_RELEASE_KEYS_FROM_ENV) takes VONRA_TEST_RELEASE_KEYS
+// instead when it is set; no other build reads that variable.
+[[nodiscard]] Result<std::vector<release::PublicKey>> ReleaseKeysFromEnv();
 
 // Whether a systemd service runs this process (INVOCATION_ID set and not
 // empty).
