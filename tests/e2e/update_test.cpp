@@ -155,16 +155,21 @@ TEST_F(UpdateE2E, AnUpdateWhoseAgentNeverComesOnlineIsRolledBack) {
   const std::string newer = build::kVersion;
   const fs::path broken = home_.Root() / "broken";
   fs::create_directories(broken);
-  std::ofstream(broken / "vonra") << "#!/bin/sh\n"
-                                     "case \"$1\" in\n"
-                                     "version) echo 'vonra agent "
-                                  << newer
-                                  << "' ;;\n"
-                                     "install) cp \"$0\" \"$XDG_DATA_HOME/vonraio/vonra\" &&"
-                                     " systemctl --user stop vonraio.service ;;\n"
-                                     "status) echo '{\"state\":\"offline\"}' ;;\n"
-                                     "*) exit 2 ;;\n"
-                                     "esac\n";
+  // The updating vonra runs from the installed file: the stand-in replaces
+  // it by a rename, as the real installer moves it aside.
+  const std::string script =
+      "#!/bin/sh\n"
+      "dir=\"$XDG_DATA_HOME/vonraio\"\n"
+      "case \"$1\" in\n"
+      "version) echo 'vonra agent " +
+      newer +
+      "' ;;\n"
+      "install) cp \"$0\" \"$dir/vonra.new\" && mv -f \"$dir/vonra.new\" \"$dir/vonra\" &&"
+      " systemctl --user stop vonraio.service ;;\n"
+      "status) echo '{\"state\":\"offline\"}' ;;\n"
+      "*) exit 2 ;;\n"
+      "esac\n";
+  std::ofstream(broken / "vonra") << script;
   fs::permissions(broken / "vonra", static_cast<fs::perms>(0755));
   support::ProgramOptions quiet;
   quiet.timeout = 120s;
