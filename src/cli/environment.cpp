@@ -5,6 +5,7 @@
 #include "base/build_settings.h"
 #include "base/env.h"
 #include "base/proxy.h"
+#include "base/release_keys.h"
 #include "base/text.h"
 #include "services/scanner.h"
 

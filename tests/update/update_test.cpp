@@ -291,6 +291,42 @@ TEST_F(UpdateTest, ABuildWithoutKeysSaysTheUpdateIsNotSigned) {
                          "Installing\u2026\ninstaller: install\n");
 }
 
+// A list's lines split into fields at white space as Go's strings.Fields
+// splits them, Unicode's included (U+0085, U+00A0, U+3000 …): a line with
+// such a character inside its digest has three fields and names nothing,
+// and one between digest and name has two. (The checksum list fuzzer's model
+// first knew only ASCII blanks.)
+TEST(ChecksumList, FieldsSplitAtUnicodeWhiteSpaceAsGoDoes) {
+  const std::string digest(64, 'a');
+  const std::string name = "vonra_linux_amd64.zip";
+  const std::string unlisted =
+      name + " is not listed in the release checksums \u2014 refusing to install";
+  struct Case {
+    std::string label;
+    std::string list;
+    std::string error;  // empty: listed
+  };
+  const Case cases[] = {
+      {"NEL between", digest + "\u0085" + name + "\n", ""},
+      {"no-break space between", digest + "\u00a0" + name + "\n", ""},
+      {"ideographic space between", digest + "\u3000" + name + "\n", ""},
+      {"NEL inside the digest", "0\u0085" + digest + "  " + name + "\n", unlisted},
+      // A lone 0x85 byte is no character, so no white space.
+      {"a lone 0x85 byte", "0\x85" + digest + "  " + name + "\n",
+       "checksum mismatch for " + name + " \u2014 refusing to install"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto verdict = checkListed(c.list, name, digest);
+    if (c.error.empty()) {
+      EXPECT_TRUE(verdict) << verdict.error().Message();
+    } else {
+      ASSERT_FALSE(verdict);
+      EXPECT_EQ(verdict.error().Message(), c.error);
+    }
+  }
+}
+
 TEST_F(UpdateTest, RefusesAnArchiveThatIsMissingOrUnusable) {
   const std::string archive_url = release::ArchiveURL("0.4.0", site_->URL());
   const std::string without_program =
