@@ -267,12 +267,13 @@ int serve(const ServeOptions& options) {
 // holds the programs).
 int publish(const std::string& state_dir, const std::string& releases_dir, std::string from,
             std::string windows, std::string deb) {
+  // The signing key, and by default the release folder, lie in the state
+  // folder: it must be ours alone.
+  if (auto ok = MakeStateFolder(state_dir); !ok) return fail(ok.error());
+  auto signer = SigningKey::LoadOrCreate(state_dir);
+  if (!signer) return fail(Wrap("publish", signer.error()));
   std::filesystem::path releases = releases_dir;
-  if (releases.empty()) {
-    // The default folder lies in the state folder: it must be ours alone.
-    if (auto ok = MakeStateFolder(state_dir); !ok) return fail(ok.error());
-    releases = releasesDir("", state_dir);
-  }
+  if (releases.empty()) releases = releasesDir("", state_dir);
   if (auto ok = MakeDirs(releases, static_cast<std::filesystem::perms>(0755)); !ok) {
     return fail(ok.error());
   }
@@ -304,7 +305,8 @@ int publish(const std::string& state_dir, const std::string& releases_dir, std::
                             .releases = releases,
                             .windows_from = windows,
                             .deb = deb,
-                            .deb_if_built = deb_if_built});
+                            .deb_if_built = deb_if_built,
+                            .signer = &*signer});
   if (!published) return fail(Wrap("publish", published.error()));
   std::string programs;
   for (const std::string& p : published->programs)
@@ -313,9 +315,11 @@ int publish(const std::string& state_dir, const std::string& releases_dir, std::
       "published {} ({}) to {}\n"
       "  archive    : {}\n"
       "  checksums  : {}\n"
+      "  signature  : {} (key {})\n"
       "  latest.txt : {}\n",
       published->version, programs, releases.string(), published->archive.string(),
-      (published->archive.parent_path() / "checksums.txt").string(), published->version);
+      (published->archive.parent_path() / "checksums.txt").string(), published->signature.string(),
+      signer->KeyID(), published->version);
   if (published->programs.size() == 1) {
     fmt::print("  (no {} in {}: the archive holds {} alone)\n", platform::kDaemonFile, from,
                platform::kProgramFile);
@@ -325,6 +329,20 @@ int publish(const std::string& state_dir, const std::string& releases_dir, std::
                published->windows_archive.string(), windows);
   }
   if (!published->deb.empty()) fmt::print("  package    : {}\n", published->deb.string());
+  return 0;
+}
+
+// `release-key`: the public half of the key `publish` signs with (made now
+// when missing), alone on standard output in the form a build takes.
+int releaseKey(const std::string& state_dir) {
+  if (auto ok = MakeStateFolder(state_dir); !ok) return fail(ok.error());
+  auto signer = SigningKey::LoadOrCreate(state_dir);
+  if (!signer) return fail(Wrap("release key", signer.error()));
+  fmt::print("{}\n", signer->PublicKeyText());
+  fmt::print(stderr,
+             "the release signing key's public half; builds that trust it: cmake "
+             "-DVONRA_RELEASE_KEYS={}\n",
+             signer->PublicKeyText());
   return 0;
 }
 
@@ -544,6 +562,12 @@ int main(int argc, char** argv) {
                           "The Debian package of this version, or a folder holding it, or none "
                           "(default: build/package beside this build, when built)");
 
+  std::string key_state = defaultStateDir().string();
+  CLI::App* key_cmd = app.add_subcommand(
+      "release-key",
+      "Print the public key that publish signs releases with (for VONRA_RELEASE_KEYS)");
+  key_cmd->add_option("--state", key_state, "State folder of the devstack")->capture_default_str();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -553,6 +577,7 @@ int main(int argc, char** argv) {
   if (serve_cmd->parsed()) return serve(serve_options);
   if (token_cmd->parsed()) return token(token_state, token_org);
   if (ctl_cmd->parsed()) return ctl(ctl_state, ctl_words);
+  if (key_cmd->parsed()) return releaseKey(key_state);
   if (publish_cmd->parsed())
     return publish(publish_state, publish_releases, publish_from, publish_windows, publish_deb);
   return 1;

@@ -17,6 +17,7 @@
 #include "platform/machine.h"
 #include "process/process.h"
 #include "release/release.h"
+#include "release/signature.h"
 
 namespace vonra::devstack {
 namespace {
@@ -344,6 +345,18 @@ Result<Published> Publish(const PublishOptions& options) {
   constexpr auto kReadable = static_cast<fs::perms>(0644);
   if (auto ok = WriteFileAtomic(folder / "checksums.txt", checksums, kReadable); !ok) {
     return Fail(ok.error());
+  }
+  if (options.signer != nullptr) {
+    auto line = options.signer->SignatureLine(checksums);
+    if (!line) return Fail(line.error());
+    published.signature = folder / release::kSignatureFile;
+    if (auto ok = WriteFileAtomic(published.signature, *line, kReadable); !ok) {
+      return Fail(ok.error());
+    }
+  } else {
+    // A signature left from an earlier publish would not match this list.
+    std::error_code ignored;
+    fs::remove(folder / release::kSignatureFile, ignored);
   }
   if (auto ok = WriteFileAtomic(options.releases / "latest.txt", *version + "\n", kReadable); !ok) {
     return Fail(ok.error());

@@ -5,6 +5,7 @@
 //   latest.txt                              the newest version
 //   v<version>/vonra_<os>_<arch>.zip        a release's archive
 //   v<version>/checksums.txt                its checksum list
+//   v<version>/checksums.txt.sig            the list's signature
 //
 // GET and HEAD of any regular file below the folder; names with "." or ".."
 // elements, empty elements or backslashes are not looked up. Publish (below)
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "release_signing.h"
 
 namespace vonra::devstack {
 
@@ -64,6 +66,9 @@ struct PublishOptions {
   // A folder without the version's package is no error (the default
   // folder, where no package may have been built).
   bool deb_if_built = false;
+  // Signs the checksum list into checksums.txt.sig beside it; none: no
+  // signature (a release only agents built without a key install).
+  const SigningKey* signer = nullptr;
 };
 
 struct Published {
@@ -74,6 +79,8 @@ struct Published {
   std::filesystem::path windows_archive;
   // v<version>/vonra_<version>_<arch>.deb when a package was published.
   std::filesystem::path deb{};
+  // v<version>/checksums.txt.sig when the list was signed.
+  std::filesystem::path signature{};
 };
 
 // Publishes the build in `from` as the newest release: its `vonra` and,
@@ -81,7 +88,8 @@ struct Published {
 // archive's line in the version's checksums.txt, and the version in
 // latest.txt, written last so that a client that sees it finds the rest.
 // A Debian package of the same version, when given, goes beside the archive
-// with its line in checksums.txt. Every file is replaced whole. The version is the one the program
+// with its line in checksums.txt. With a signer, the list's signature goes
+// beside it (before latest.txt). Every file is replaced whole. The version is the one the program
 // itself reports; a Windows build (which cannot be run here) must have been built as the same
 // version, as its VERSION file says.
 [[nodiscard]] Result<Published> Publish(const PublishOptions& options);

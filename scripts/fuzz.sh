@@ -6,7 +6,7 @@
 #   seconds-per-target  180 by default
 #   target              json relay_frame yamux_header yamux_session
 #                       websocket_frame http_request_checks pem tls_identity
-#                       request_head
+#                       request_head latest checksums signature zip
 #                       (all of them when none is named)
 #
 # Seeds come from fuzz/corpus/<target>/ and are never written; the working
@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-180}"
 [ $# -gt 0 ] && shift
 all=(json relay_frame yamux_header yamux_session websocket_frame http_request_checks pem tls_identity
-     request_head)
+     request_head latest checksums signature zip)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
@@ -38,6 +38,10 @@ settings() {
     pem) echo "4096 pem 10" ;;
     tls_identity) echo "6144 pem 10" ;;
     request_head) echo "2048 http 10" ;;
+    latest) echo "128 - 10" ;;
+    checksums) echo "4096 - 10" ;;
+    signature) echo "1024 - 10" ;;
+    zip) echo "8192 - 10" ;;
     *) return 1 ;;
   esac
 }

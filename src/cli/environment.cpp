@@ -5,6 +5,7 @@
 #include "base/build_settings.h"
 #include "base/env.h"
 #include "base/proxy.h"
+#include "base/release_keys.h"
 #include "base/text.h"
 #include "services/scanner.h"
 
@@ -94,6 +95,18 @@ Result<doctor::Options> DoctorOptionsFromEnv() {
                          .scan = agent->scan,
                          .ssh_address = agent->ssh_address,
                          .ctx = Context::Background()};
+}
+
+Result<std::vector<release::PublicKey>> ReleaseKeysFromEnv() {
+#if VONRA_TEST_RELEASE_KEYS_FROM_ENV
+  // Test builds only (see the CMake option of the same name).
+  if (auto keys = Getenv("VONRA_TEST_RELEASE_KEYS")) {
+    auto parsed = release::ParsePublicKeys(*keys);
+    if (!parsed) return Fail(Wrap("VONRA_TEST_RELEASE_KEYS", parsed.error()));
+    return parsed;
+  }
+#endif
+  return release::ParsePublicKeys(build::kReleaseKeys);
 }
 
 bool UnderSystemdService() {

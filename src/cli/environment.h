@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent/run_agent.h"
 #include "base/context.h"
@@ -22,6 +23,7 @@
 #include "doctor/doctor.h"
 #include "enroll/enroll.h"
 #include "keystore/keystore.h"
+#include "release/signature.h"
 #include "sshclient/ssh.h"
 
 namespace vonra::cli {
@@ -56,6 +58,11 @@ enroll::Options EnrollOptionsFromEnv(const LoginOptions& options);
 // What `vonra doctor` checks with: the agent's variables above and the
 // credential store, as the agent would run now.
 [[nodiscard]] Result<doctor::Options> DoctorOptionsFromEnv();
+
+// The release keys the update trusts: the build's (build::kReleaseKeys).
+// A test build (VONRA_TEST_RELEASE_KEYS_FROM_ENV) takes VONRA_TEST_RELEASE_KEYS
+// instead when it is set; no other build reads that variable.
+[[nodiscard]] Result<std::vector<release::PublicKey>> ReleaseKeysFromEnv();
 
 // Whether a systemd service runs this process (INVOCATION_ID set and not
 // empty).

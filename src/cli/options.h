@@ -39,6 +39,7 @@ struct UninstallOptions {
 
 struct UpdateOptions {
   bool check = false;
+  bool rollback = false;
 };
 
 struct DoctorOptions {

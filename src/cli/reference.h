@@ -60,7 +60,8 @@ inline constexpr ReferenceEntry kFiles[] = {
     {"~/.vonra/agent.log", "The background agent's log; agent.log.1 is the generation before."},
     {"~/.vonra/known_hosts", "The host keys of the devices reached with vonra ssh."},
     {"~/.local/share/vonraio/",
-     "The programs of an installation made by vonra install (under $XDG_DATA_HOME when set)."},
+     "The programs of an installation made by vonra install (under $XDG_DATA_HOME when set); "
+     "vonra.prev and vonrad.prev are the ones the last update replaced."},
     {"~/.config/systemd/user/vonraio.service",
      "That installation's user unit; it takes the place of the package's unit of the same name."},
     {"/usr/lib/systemd/user/vonraio.service",

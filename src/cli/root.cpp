@@ -67,7 +67,9 @@ constexpr const char* kUpdateLong =
     "--check is given, downloads and installs it in place.\n"
     "\n"
     "The download is verified against the checksums published with the release\n"
-    "before anything is replaced.";
+    "before anything is replaced. The replaced programs are kept, and if the new\n"
+    "agent does not come online within a minute they are put back; --rollback\n"
+    "puts them back by hand.";
 
 constexpr const char* kServiceLong =
     "The agent runs in the background, registered with your operating system so it\n"
@@ -178,6 +180,8 @@ std::unique_ptr<Command> newUpdate(const Handlers& handlers) {
   auto command = newCommand("update", "Check for a newer vonraio and install it", kUpdateLong);
   auto options = std::make_shared<UpdateOptions>();
   command->AddBoolOption("check", &options->check, "Only report whether an update is available");
+  command->AddBoolOption("rollback", &options->rollback,
+                         "Go back to the version the last update replaced");
   command->handler = bind(options, handlers.update);
   return command;
 }

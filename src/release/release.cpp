@@ -113,12 +113,16 @@ Result<std::string> Latest(std::string_view base_url) {
     return Fail(exchanged.error());
   }
 
+  auto version = parseLatest(text);
+  if (!version) return Fail(Errorf("{}/latest.txt did not contain a version", base));
+  return *version;
+}
+
+std::optional<std::string> parseLatest(std::string_view text) {
   std::string_view version = TrimSpace(text);
   if (version.starts_with('v')) version.remove_prefix(1);
   const bool plain = std::all_of(version.begin(), version.end(), isSuffixChar);
-  if (!plain || !matchesVersionPattern(version)) {
-    return Fail(Errorf("{}/latest.txt did not contain a version", base));
-  }
+  if (!plain || !matchesVersionPattern(version)) return std::nullopt;
   return std::string(version);
 }
 

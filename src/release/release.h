@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,10 @@ std::string ChecksumsURL(std::string_view version, std::string_view base_url);
 // runs of digits ("v1.2.3" and "1.2" do not), so that nonsense from the site
 // never triggers an update. Suffixes after "-" or "+" play no part.
 bool IsOlder(std::string_view a, std::string_view b);
+
+// The version latest.txt's text (as read: at most its first 64 bytes)
+// names, as Latest takes it; nothing when it names none.
+std::optional<std::string> parseLatest(std::string_view text);
 
 // Whether `version` begins with digits.digits.digits (anything may follow).
 bool matchesVersionPattern(std::string_view version);

@@ -191,7 +191,33 @@ Result<void> extractZip(const fs::path& archive, const fs::path& folder,
   if (zip == nullptr) return Fail(zipErrorCode(code));
   // Read only: nothing to write back when it is let go.
   std::unique_ptr<zip_t, decltype(&zip_discard)> closer(zip, zip_discard);
+  return unpackZip(zip, folder, options);
+}
 
+Result<void> extractZipBytes(std::string_view bytes, const fs::path& folder,
+                             const UnpackOptions& options) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    Error e = zipError(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return Fail(e);
+  }
+  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (zip == nullptr) {
+    // Not taken over by a zip that was never made.
+    zip_source_free(source);
+    Error e = zipError(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return Fail(e);
+  }
+  zip_error_fini(&error);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> closer(zip, zip_discard);
+  return unpackZip(zip, folder, options);
+}
+
+Result<void> unpackZip(zip_t* zip, const fs::path& folder, const UnpackOptions& options) {
   struct Member {
     zip_uint64_t index;
     std::string name;

@@ -85,7 +85,12 @@ Result<void> Run(const Options& options) {
   Outf("Downloading {}\u2026\n", *latest);
   auto archive = download(release::ArchiveURL(*latest, options.base_url), *folder, transfer);
   if (!archive) return Fail(archive.error());
-  if (auto ok = verify(*archive, release::ChecksumsURL(*latest, options.base_url), transfer); !ok) {
+  if (options.keys.empty()) {
+    Outln("This build trusts no release key: the update is not signed.");
+  }
+  if (auto ok = verify(*archive, release::ChecksumsURL(*latest, options.base_url), transfer,
+                       options.keys);
+      !ok) {
     return ok;
   }
   if (auto ok = extract(*archive, *folder, unpack); !ok) return ok;
@@ -98,11 +103,51 @@ Result<void> Run(const Options& options) {
   fs::permissions(program, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
   if (ec) return Fail(PathError("chmod", program, ec));
 
+  // The installed programs: a newer one is never replaced by an older one,
+  // and they are kept to go back to.
+  std::optional<std::string> installed_version;
+  bool kept = false;
+  if (!options.install_dir.empty()) {
+    const fs::path installed = options.install_dir / platform::kProgramFile;
+    if (fs::is_regular_file(installed, ec)) {
+      installed_version = programVersion(installed);
+      if (installed_version && release::IsOlder(*latest, *installed_version)) {
+        return Fail(Errorf("the installed vonra is newer ({}) than {} \u2014 not replacing it",
+                           *installed_version, *latest));
+      }
+    }
+    auto keeping = keepPrograms(options.install_dir);
+    if (!keeping) return Fail(keeping.error());
+    kept = *keeping;
+  }
+
   // Once started, the installer is waited for: stopping half-way through
   // replacing the programs would leave neither version.
   if (InterruptCaught()) return Fail(Error(kInterrupted));
   Outln("Installing\u2026");
-  return runInstaller(program);
+  if (auto ok = runInstaller(program); !ok || !kept || !options.online) return ok;
+
+  const fs::path installed = options.install_dir / platform::kProgramFile;
+  if (waitOnline([&] { return options.online(installed); }, options.online_limit,
+                 options.online_poll, options.transfer.progress)) {
+    Outln("\u2713  The new agent is online.");
+    return Ok();
+  }
+  const std::string limit = FormatDuration(options.online_limit);
+  const std::string earlier = installed_version.value_or("the earlier version");
+  if (auto ok = restorePrograms(options.install_dir); !ok) {
+    return Fail(Wrap(fmt::format("the new agent did not come online within {}, and going back to "
+                                 "{} failed",
+                                 limit, earlier),
+                     ok.error()));
+  }
+  std::string restarted;
+  if (options.restart) {
+    if (auto ok = options.restart(); !ok) restarted = " (restart it: " + ok.error().Message() + ")";
+  }
+  Outf("The new agent did not come online within {}: went back to {}{}.\n", limit, earlier,
+       restarted);
+  return Fail(Errorf("the update to {} was rolled back", *latest));
 }
 
 }  // namespace vonra::update

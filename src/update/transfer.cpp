@@ -14,6 +14,7 @@
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "http/http.h"
+#include "release/signature.h"
 #include "update/update.h"
 
 namespace vonra::update {
@@ -279,44 +280,75 @@ Result<fs::path> download(const std::string& url, const fs::path& folder,
   return target;
 }
 
-Result<void> verify(const fs::path& archive, const std::string& list_url,
-                    const TransferOptions& options) {
-  const Error unavailable("could not fetch checksums for this release \u2014 not installing");
-  auto request = http::NewRequest("GET", list_url);
-  if (!request) return Fail(unavailable);
-  TransferWatch watch(options, kChecksumListLimit);
+namespace {
+
+// A small text from the release site: at most `limit` bytes of it (the
+// rest is not read). kNotOK when the site answers with another status
+// than 200 (`status` says which), kNoAnswer when no answer came; the
+// watch's errors as download's.
+const ErrorKind kNoAnswer{"no answer"};
+
+Result<std::string> fetchText(const std::string& url, std::size_t limit,
+                              const TransferOptions& options, int& status) {
+  auto request = http::NewRequest("GET", url);
+  if (!request) return Fail(Error(kNoAnswer));
+  TransferWatch watch(options, limit);
   request->stop_if = [&watch] { return watch.ShouldStop(); };
 
   bool answered = false;
-  std::string list;
+  std::string text;
   http::Client client;
   auto exchanged = client.Stream(
       *request,
       [&](const http::ResponseHead& head) -> Result<void> {
         watch.Touch();
         answered = true;
+        status = head.status;
         if (head.status != 200) return Fail(Error(kNotOK));
         return Ok();
       },
       [&](std::string_view chunk) -> Result<void> {
         watch.Touch();
-        list.append(chunk.substr(0, kChecksumListLimit - list.size()));
-        if (list.size() == kChecksumListLimit) return Fail(Error(kEnoughRead));
+        text.append(chunk.substr(0, limit - text.size()));
+        if (text.size() == limit) return Fail(Error(kEnoughRead));
         return Ok();
       });
   if (!exchanged && !exchanged.error().Is(kEnoughRead)) {
-    // Without the list there is nothing to check against; why it is missing
-    // does not change that. Being told to stop is no missing list.
-    if (watch.Interrupted()) return Fail(watch.Failure(list_url));
-    if (!answered || exchanged.error().Is(kNotOK)) return Fail(unavailable);
-    if (watch.Fired()) return Fail(watch.Failure(list_url));
+    // Being told to stop is no missing file.
+    if (watch.Interrupted()) return Fail(watch.Failure(url));
+    if (exchanged.error().Is(kNotOK)) return Fail(Error(kNotOK));
+    if (!answered) return Fail(Error(kNoAnswer));
+    if (watch.Fired()) return Fail(watch.Failure(url));
     return Fail(exchanged.error());
   }
+  return text;
+}
 
-  auto digest = fileSHA256(archive);
-  if (!digest) return Fail(digest.error());
-  const std::string name = archive.filename().string();
+// The list's signature, checked against the build's keys before the list is
+// believed.
+Result<void> verifySignature(const std::string& list, const std::string& list_url,
+                             const std::vector<release::PublicKey>& keys,
+                             const TransferOptions& options) {
+  int status = 0;
+  // One byte past the largest file we read: a longer one is not ours.
+  auto signature =
+      fetchText(list_url + ".sig", release::kMaxSignatureFileSize + 1, options, status);
+  if (!signature) {
+    if (signature.error().Is(kNotOK) && status == 404) {
+      return Fail(Error("this release's checksum list is not signed \u2014 refusing to install"));
+    }
+    if (signature.error().Is(kNotOK) || signature.error().Is(kNoAnswer)) {
+      return Fail(
+          Error("could not fetch the signature of this release's checksums \u2014 not installing"));
+    }
+    return Fail(signature.error());
+  }
+  return release::VerifyList(list, *signature, keys);
+}
 
+}  // namespace
+
+Result<void> checkListed(std::string_view list, std::string_view name, std::string_view digest) {
   // The first line that names the archive decides; later ones are not read.
   std::string_view rest = list;
   while (!rest.empty()) {
@@ -325,10 +357,33 @@ Result<void> verify(const fs::path& archive, const std::string& list_url,
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
     const auto fields = Fields(line);
     if (fields.size() != 2 || fields[1] != name) continue;
-    if (fields[0] == *digest) return Ok();
+    if (fields[0] == digest) return Ok();
     return Fail(Errorf("checksum mismatch for {} \u2014 refusing to install", name));
   }
   return Fail(Errorf("{} is not listed in the release checksums \u2014 refusing to install", name));
+}
+
+Result<void> verify(const fs::path& archive, const std::string& list_url,
+                    const TransferOptions& options, const std::vector<release::PublicKey>& keys) {
+  int status = 0;
+  auto list = fetchText(list_url, kChecksumListLimit, options, status);
+  if (!list) {
+    // Without the list there is nothing to check against; why it is missing
+    // does not change that.
+    if (list.error().Is(kNotOK) || list.error().Is(kNoAnswer)) {
+      return Fail(Error("could not fetch checksums for this release \u2014 not installing"));
+    }
+    return Fail(list.error());
+  }
+  // A list cut at the read limit cannot match its signature: signed lists
+  // stay below it.
+  if (!keys.empty()) {
+    if (auto ok = verifySignature(*list, list_url, keys, options); !ok) return ok;
+  }
+
+  auto digest = fileSHA256(archive);
+  if (!digest) return Fail(digest.error());
+  return checkListed(*list, archive.filename().string(), *digest);
 }
 
 }  // namespace vonra::update

@@ -17,10 +17,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "process/process.h"
+#include "release/signature.h"
+
+// libzip's archive handle.
+struct zip;
 
 namespace vonra::update {
 
@@ -65,6 +72,13 @@ struct UnpackOptions {
   std::function<bool()> interrupted{};
 };
 
+// How long an updated agent has to come online before the update goes back
+// to the programs it replaced.
+inline constexpr std::chrono::milliseconds kOnlineLimit = std::chrono::seconds(60);
+// The kept programs' extension: vonra.prev and vonrad.prev beside the
+// installed ones.
+inline constexpr const char* kKeptExtension = ".prev";
+
 struct Options {
   bool check = false;  // only report whether an update is available
   // The running build's version and the release site (the build's own
@@ -75,10 +89,27 @@ struct Options {
   // package manager owns its files, so a newer release is only pointed at
   // (its package on the release site), never installed by replacing them.
   std::string package{};
+  // The release publisher's keys this build trusts (build::kReleaseKeys).
+  // With any, the checksum list must carry a good signature by one of them
+  // (release/signature.h); without, the list is believed as it comes and
+  // the command says once that the update is not signed.
+  std::vector<release::PublicKey> keys{};
   // The downloads' bounds and time limits, and the progress line on
-  // standard error (a terminal).
+  // standard error (a terminal; also while waiting for the new agent).
   TransferOptions transfer{};
   UnpackOptions unpack{};
+
+  // The installation folder (install::canonicalDir). When it holds the
+  // programs, they are kept beside (keepPrograms) before the installer
+  // runs, and once it has run the new agent has `online_limit` to report
+  // online (asked every `online_poll` through `online` with the newly
+  // installed program); if it does not, the kept programs are put back and
+  // `restart` restarts the agent. Empty: nothing kept, nothing waited for.
+  std::filesystem::path install_dir{};
+  std::chrono::milliseconds online_limit = kOnlineLimit;
+  std::chrono::milliseconds online_poll = std::chrono::seconds(1);
+  std::function<bool(const std::filesystem::path& program)> online{};
+  std::function<Result<void>()> restart{};
 };
 
 // The whole command: prints to standard output, returns the error the
@@ -89,6 +120,36 @@ struct Options {
 // process as the signal would have (EndIfInterrupted). A running installer
 // is waited for first.
 [[nodiscard]] Result<void> Run(const Options& options);
+
+// `vonra update --rollback`: puts the programs kept by the last update back
+// in options.install_dir and restarts the agent (options.restart); prints
+// "✓  Went back to <version>.". The one way a newer version gives way to
+// an older one. Error: "no earlier version is kept in <folder>".
+[[nodiscard]] Result<void> Rollback(const Options& options);
+
+// Whether the agent is online as `program` sees it: `program status --json`
+// answers within 10 s (statusSaysOnline).
+bool AgentOnline(const std::filesystem::path& program);
+// The verdict on that status: exit status 0 and a JSON object whose "state"
+// is "connected". A program without the status command (a release older
+// than it) cannot tell, and counts as online.
+bool statusSaysOnline(const process::RunResult& ran);
+
+// <dir>/vonra.prev for vonra (vonra.exe: vonra.prev).
+std::filesystem::path keptProgram(const std::filesystem::path& dir, std::string_view program);
+// Copies the programs of `dir` to their kept names (whole or not at all),
+// replacing earlier ones; a kept vonrad without a vonrad is removed. False
+// when `dir` holds no vonra (nothing installed: nothing kept).
+[[nodiscard]] Result<bool> keepPrograms(const std::filesystem::path& dir);
+// Puts the kept programs back in their places (a vonrad the kept version did
+// not have is removed). Error: "no earlier version is kept in <dir>".
+[[nodiscard]] Result<void> restorePrograms(const std::filesystem::path& dir);
+// What `program version` reports ("vonra agent 0.3.3" → "0.3.3"), if that.
+std::optional<std::string> programVersion(const std::filesystem::path& program);
+// Asks `online` until it says yes or `limit` has passed, `poll` apart;
+// with `progress`, a line on standard error counts the seconds.
+bool waitOnline(const std::function<bool()>& online, std::chrono::milliseconds limit,
+                std::chrono::milliseconds poll, bool progress);
 
 // How a bound is named in messages: "256 MiB", "64 KiB", "100 bytes".
 std::string sizeText(std::uint64_t bytes);
@@ -112,8 +173,20 @@ std::string sizeText(std::uint64_t bytes);
 // release checksums — refusing to install", "checksum mismatch for <name> —
 // refusing to install". The list's download is given up as the archive's
 // is, its size taken as 64 KiB.
+//
+// With `keys`, the list counts only when <list_url>.sig holds a signature
+// of it by one of them that verifies (release::VerifyList's refusals), and
+// is checked before the list is read: "this release's checksum list is not
+// signed — refusing to install" when there is no such file, "could not
+// fetch the signature of this release's checksums — not installing" when it
+// cannot be had.
 [[nodiscard]] Result<void> verify(const std::filesystem::path& archive, const std::string& list_url,
-                                  const TransferOptions& options = {});
+                                  const TransferOptions& options = {},
+                                  const std::vector<release::PublicKey>& keys = {});
+// The list's verdict on a file `name` whose SHA-256 is `digest`: the first
+// line of exactly two blank-separated fields whose second is `name` decides.
+[[nodiscard]] Result<void> checkListed(std::string_view list, std::string_view name,
+                                       std::string_view digest);
 
 // Unpacks the archive into `folder` (a zip: extractZip).
 [[nodiscard]] Result<void> extract(const std::filesystem::path& archive,
@@ -129,6 +202,15 @@ std::string sizeText(std::uint64_t bytes);
 [[nodiscard]] Result<void> extractZip(const std::filesystem::path& archive,
                                       const std::filesystem::path& folder,
                                       const UnpackOptions& options = {});
+
+// extractZip of a zip held in memory (the fuzz target's way in).
+[[nodiscard]] Result<void> extractZipBytes(std::string_view bytes,
+                                           const std::filesystem::path& folder,
+                                           const UnpackOptions& options = {});
+
+// What extractZip does once the archive is open; the caller keeps `zip`.
+[[nodiscard]] Result<void> unpackZip(::zip* zip, const std::filesystem::path& folder,
+                                     const UnpackOptions& options);
 
 // One archive member's data, read piece by piece: up to `size` bytes, 0 at
 // the end. Closed when destroyed.

@@ -44,7 +44,8 @@ Handlers recording(std::string& calls) {
                 " program-dir=" + o.program_dir);
   };
   h.update = [note](const UpdateOptions& o) {
-    return note(std::string("update check=") + (o.check ? "1" : "0"));
+    return note(std::string("update check=") + (o.check ? "1" : "0") +
+                (o.rollback ? " rollback=1" : ""));
   };
   h.doctor = [note](const DoctorOptions& o) {
     return note(std::string("doctor json=") + (o.json ? "1" : "0"));
@@ -95,6 +96,7 @@ TEST(CommandTree, HandlersReceiveTheParsedOptionsAndArguments) {
       {{"service", "uninstall"}, "uninstall autostart-only=0 yes=0 purge=0 program-dir="},
       {{"service", "remove", "now"}, "uninstall autostart-only=0 yes=0 purge=0 program-dir="},
       {{"update", "--check"}, "update check=1"},
+      {{"update", "--rollback"}, "update check=0 rollback=1"},
       {{"service", "start"}, "service start"},
       {{"service", "stop", "x"}, "service stop"},
       {{"service", "status"}, "service status"},

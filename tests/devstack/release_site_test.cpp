@@ -12,6 +12,7 @@
 #include "platform/executable.h"
 #include "platform/machine.h"
 #include "release/release.h"
+#include "release/signature.h"
 #include "support/certs.h"
 #include "support/file_text.h"
 #include "support/temp_home.h"
@@ -185,6 +186,43 @@ TEST_F(ReleaseSiteTest, PublishesABuildAsTheNewestRelease) {
   EXPECT_EQ(ReadZip(published->archive).size(), 1u);
   EXPECT_EQ(Get("/latest.txt").body, "0.9.2\n");
   EXPECT_EQ(Get("/v0.9.1/checksums.txt").status, 200);
+}
+
+// The signing key lives in the state folder, made once (owner-only) and
+// then kept; a release published with it carries a signature of its list
+// that a build trusting the key's printed public half accepts. A release
+// published unsigned over a signed one loses the old signature.
+TEST_F(ReleaseSiteTest, SignsTheChecksumListWithTheStateFoldersKey) {
+  const fs::path state = env_.Root() / "state";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all, fs::perm_options::replace);
+  auto key = SigningKey::LoadOrCreate(state);
+  ASSERT_TRUE(key) << key.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat((state / kReleaseKeyFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto again = SigningKey::LoadOrCreate(state);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->PublicKeyText(), key->PublicKeyText());
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(state))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{kReleaseKeyFile}) << "nothing half-made beside it";
+
+  Build("0.9.1", /*with_daemon=*/false);
+  auto published =
+      Publish({.from = build_, .releases = releases_, .windows_from = {}, .signer = &*key});
+  ASSERT_TRUE(published) << published.error().Message();
+  EXPECT_EQ(published->signature, releases_ / "v0.9.1" / "checksums.txt.sig");
+  auto trusted = release::ParsePublicKeys(again->PublicKeyText());
+  ASSERT_TRUE(trusted) << trusted.error().Message();
+  const std::string list = Get("/v0.9.1/checksums.txt").body;
+  const std::string signature = Get("/v0.9.1/checksums.txt.sig").body;
+  EXPECT_TRUE(release::VerifyList(list, signature, *trusted));
+
+  published = Publish({.from = build_, .releases = releases_, .windows_from = {}});
+  ASSERT_TRUE(published) << published.error().Message();
+  EXPECT_EQ(Get("/v0.9.1/checksums.txt.sig").status, 404);
 }
 
 // The cross-built Windows programs beside: their own archive in the same

@@ -22,6 +22,7 @@ namespace vonra::e2e {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -102,6 +103,12 @@ TEST_F(UpdateE2E, AnInstalledOlderBuildUpdatesToThePublishedOne) {
       support::RunProgram(kBin / "vonra-devstack", {"publish", "--state", state().string()}, quiet);
   ASSERT_EQ(publish.exit_code, 0) << publish.out << publish.err;
   EXPECT_THAT(publish.out, StartsWith("published " + newer + " ("));
+  // The older build trusts the key it signed with (a test build takes it
+  // from the environment).
+  auto key = support::RunProgram(kBin / "vonra-devstack",
+                                 {"release-key", "--state", state().string()}, quiet);
+  ASSERT_EQ(key.exit_code, 0) << key.err;
+  agent_env_["VONRA_TEST_RELEASE_KEYS"] = std::string(TrimSpace(key.out));
 
   // The older build, installed as a user would, comes online.
   EXPECT_EQ(Vonra(kOlderBin / "vonra", {"version"}).out,
@@ -138,6 +145,64 @@ TEST_F(UpdateE2E, AnInstalledOlderBuildUpdatesToThePublishedOne) {
   for (const auto& e : fs::directory_iterator(tmp_))
     left.push_back(e.path().filename().string());
   EXPECT_THAT(left, IsEmpty()) << "the temporary folder is gone";
+}
+
+// A deliberately broken new build: its installer puts it in place and stops
+// the agent, and its agent never comes online (its status says "offline").
+// The older build, updating to it, waits the minute, puts its own programs
+// back, restarts its agent and fails; the old agent comes online again.
+TEST_F(UpdateE2E, AnUpdateWhoseAgentNeverComesOnlineIsRolledBack) {
+  const std::string newer = build::kVersion;
+  const fs::path broken = home_.Root() / "broken";
+  fs::create_directories(broken);
+  // The updating vonra runs from the installed file: the stand-in replaces
+  // it by a rename, as the real installer moves it aside.
+  const std::string script =
+      "#!/bin/sh\n"
+      "dir=\"$XDG_DATA_HOME/vonraio\"\n"
+      "case \"$1\" in\n"
+      "version) echo 'vonra agent " +
+      newer +
+      "' ;;\n"
+      "install) cp \"$0\" \"$dir/vonra.new\" && mv -f \"$dir/vonra.new\" \"$dir/vonra\" &&"
+      " systemctl --user stop vonraio.service ;;\n"
+      "status) echo '{\"state\":\"offline\"}' ;;\n"
+      "*) exit 2 ;;\n"
+      "esac\n";
+  std::ofstream(broken / "vonra") << script;
+  fs::permissions(broken / "vonra", static_cast<fs::perms>(0755));
+  support::ProgramOptions quiet;
+  quiet.timeout = 120s;
+  auto publish = support::RunProgram(kBin / "vonra-devstack",
+                                     {"publish", "--state", state().string(), "--from",
+                                      broken.string(), "--windows", "none", "--deb", "none"},
+                                     quiet);
+  ASSERT_EQ(publish.exit_code, 0) << publish.out << publish.err;
+  auto key = support::RunProgram(kBin / "vonra-devstack",
+                                 {"release-key", "--state", state().string()}, quiet);
+  ASSERT_EQ(key.exit_code, 0) << key.err;
+  agent_env_["VONRA_TEST_RELEASE_KEYS"] = std::string(TrimSpace(key.out));
+
+  auto install = Vonra(kOlderBin / "vonra", {"install"});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  ASSERT_TRUE(support::Eventually([&] { return OnlineAs(kOlderVersion); }, 30s))
+      << ReadText(log_) << ReadText(systemctl_ / "service.log");
+
+  auto update = Vonra(installed_ / "vonra", {"update"});
+  EXPECT_EQ(update.exit_code, 1) << update.out << update.err;
+  EXPECT_THAT(update.out, HasSubstr("Installing\u2026\n"
+                                    "The new agent did not come online within 1m0s: went back "
+                                    "to " +
+                                    std::string(kOlderVersion) + ".\n"));
+  EXPECT_THAT(update.err, HasSubstr("the update to " + newer + " was rolled back"));
+  EXPECT_EQ(ReadText(installed_ / "vonra"), ReadText(kOlderBin / "vonra"));
+  EXPECT_EQ(Vonra(installed_ / "vonra", {"version"}).out,
+            std::string("vonra agent ") + kOlderVersion + "\n");
+  // The broken build stopped the agent; the rollback started it again.
+  const std::string calls = ReadText(systemctl_ / "calls");
+  EXPECT_GT(calls.rfind("start"), calls.rfind("stop")) << calls;
+  EXPECT_TRUE(support::Eventually([&] { return OnlineAs(kOlderVersion); }, 30s))
+      << ReadText(log_) << ReadText(systemctl_ / "service.log");
 }
 
 // `vonra update` ended by a signal while the archive comes: the update's

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "platform/executable.h"
 #include "release/release.h"
+#include "release/signature.h"
 #include "release_site.h"
 #include "support/certs.h"
 #include "support/file_text.h"
@@ -154,15 +155,42 @@ class UpdateTest : public ::testing::Test {
   }
 
   // Makes `version` the newest release, with this archive and checksum list
-  // (none when `checksums` is nullopt).
+  // (none when `checksums` is nullopt), the list signed by the publisher's
+  // current key.
   void Publish(const std::string& version, const std::optional<std::string>& archive,
                const std::optional<std::string>& checksums) {
     const fs::path folder = site_dir_ / ("v" + version);
     fs::remove_all(folder);
     fs::create_directories(folder);
     if (archive) std::ofstream(folder / ArchiveName(), std::ios::binary) << *archive;
-    if (checksums) std::ofstream(folder / "checksums.txt", std::ios::binary) << *checksums;
+    if (checksums) {
+      std::ofstream(folder / "checksums.txt", std::ios::binary) << *checksums;
+      PutSignature(version, Signed(current_key_, *checksums));
+    }
     std::ofstream(site_dir_ / "latest.txt") << version << "\n";
+  }
+
+  // Replaces the signature file of `version` (removes it: nullopt).
+  void PutSignature(const std::string& version, const std::optional<std::string>& signature) {
+    const fs::path file = site_dir_ / ("v" + version) / "checksums.txt.sig";
+    fs::remove(file);
+    if (signature) std::ofstream(file, std::ios::binary) << *signature;
+  }
+
+  static std::string Signed(const devstack::SigningKey& key, std::string_view list) {
+    auto line = key.SignatureLine(list);
+    if (!line) throw std::runtime_error(line.error().Message());
+    return *line;
+  }
+  static devstack::SigningKey NewKey() {
+    auto key = devstack::SigningKey::Generate();
+    if (!key) throw std::runtime_error(key.error().Message());
+    return *key;
+  }
+  static release::PublicKey Trusted(const devstack::SigningKey& key) {
+    auto parsed = release::ParsePublicKey(key.PublicKeyText());
+    if (!parsed) throw std::runtime_error(parsed.error().Message());
+    return *parsed;
   }
 
   // The checksum list a release normally has for `archive`.
@@ -178,13 +206,24 @@ class UpdateTest : public ::testing::Test {
            std::to_string(status) + "\n";
   }
 
+  // A build that trusts the publisher's current key.
   Options Settings(bool check = false) const {
-    return {.check = check, .version = kInstalled, .base_url = site_->URL()};
+    return {.check = check,
+            .version = kInstalled,
+            .base_url = site_->URL(),
+            .keys = {Trusted(current_key_)}};
   }
 
   Ran RunCaptured(const Options& options) {
     StdioCapture capture(scratch_);
     auto result = update::Run(options);
+    capture.Stop();
+    return {std::move(result), capture.Out(), capture.Err()};
+  }
+
+  Ran RunRollback(const Options& options) {
+    StdioCapture capture(scratch_);
+    auto result = update::Rollback(options);
     capture.Stop();
     return {std::move(result), capture.Out(), capture.Err()};
   }
@@ -207,6 +246,7 @@ class UpdateTest : public ::testing::Test {
   fs::path scratch_ = env_.Root() / "scratch";
   fs::path installer_record_ = env_.Root() / "installer-ran";
   std::unique_ptr<devstack::ReleaseSite> site_;
+  devstack::SigningKey current_key_ = NewKey();
 };
 
 }  // namespace vonra::update

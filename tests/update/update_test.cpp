@@ -22,6 +22,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
+const std::string kNotSigned = "This build trusts no release key: the update is not signed.\n";
+
 std::string Header(const std::string& latest) {
   return std::string("Installed: 0.3.3\nLatest:    ") + latest + "\n\n";
 }
@@ -165,6 +167,9 @@ TEST_F(UpdateTest, RefusesAnArchiveItCannotVerify) {
     std::string label;
     std::optional<std::string> list;
     std::string error;
+    // A build without keys: the list's own reading, without the signature
+    // that a list cut at 64 KiB could never match.
+    bool unsigned_build = false;
   };
   const Case cases[] = {
       {"wrong digest", std::string(64, '0') + "  " + name + "\n", mismatch},
@@ -174,19 +179,151 @@ TEST_F(UpdateTest, RefusesAnArchiveItCannotVerify) {
       {"no line for the archive", digest + "  vonra_other.zip\n", unlisted},
       {"binary-mode marker", digest + " *" + name + "\n", unlisted},
       {"line beyond the first 64 KiB", std::string(70000, '#') + "\n" + digest + "  " + name + "\n",
-       unlisted},
+       unlisted, true},
       {"empty list", "", unlisted},
       {"no list", std::nullopt, "could not fetch checksums for this release \u2014 not installing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Publish("0.4.0", archive, c.list);
+    Options options = Settings();
+    if (c.unsigned_build) options.keys.clear();
+    auto ran = RunCaptured(options);
+    ASSERT_FALSE(ran.result);
+    EXPECT_EQ(ran.result.error().Message(), c.error);
+    EXPECT_EQ(ran.out,
+              Header("0.4.0") + "Downloading 0.4.0\u2026\n" + (c.unsigned_build ? kNotSigned : ""));
+    EXPECT_FALSE(InstallerRan());
+    EXPECT_THAT(TempEntries(), IsEmpty());
+  }
+}
+
+// A build with a key installs only what its publisher signed: every other
+// list is refused before anything is unpacked or installed.
+TEST_F(UpdateTest, RefusesAListWithoutAGoodSignatureByATrustedKey) {
+  const std::string archive = MakeZip(scratch_, {{platform::kProgramFile, Installer()}});
+  const std::string list = GoodList(archive);
+  const devstack::SigningKey stranger = NewKey();
+  // The stranger's signature under the trusted key's id.
+  const std::string forged = current_key_.KeyID() + Signed(stranger, list).substr(16);
+  // The archive replaced and the list made to match it, the old signature
+  // left: what a site taken over without the key can do.
+  const std::string other = MakeZip(scratch_, {{platform::kProgramFile, Installer(7)}});
+  const std::string bad =
+      "the signature of checksums.txt does not verify \u2014 refusing to install";
+  struct Case {
+    std::string label;
+    std::string archive;
+    std::string list;
+    std::optional<std::string> signature;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no signature file", archive, list, std::nullopt,
+       "this release's checksum list is not signed \u2014 refusing to install"},
+      {"wrongly signed", archive, list, forged, bad},
+      {"unknown key", archive, list, Signed(stranger, list),
+       "checksums.txt.sig is signed by no key this build trusts \u2014 refusing to install"},
+      {"list altered after signing", other, GoodList(other), Signed(current_key_, list), bad},
+      {"not a signature file", archive, list, "signed by us, honestly\n",
+       "checksums.txt.sig is not a signature file \u2014 refusing to install"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Publish("0.4.0", c.archive, c.list);
+    PutSignature("0.4.0", c.signature);
     auto ran = RunCaptured(Settings());
     ASSERT_FALSE(ran.result);
     EXPECT_EQ(ran.result.error().Message(), c.error);
     EXPECT_EQ(ran.out, Header("0.4.0") + "Downloading 0.4.0\u2026\n");
     EXPECT_FALSE(InstallerRan());
     EXPECT_THAT(TempEntries(), IsEmpty());
+  }
+}
+
+// While the publisher moves to a new key, builds trust both: a release
+// signed by either installs, and one signed by both installs on builds that
+// know only one of them.
+TEST_F(UpdateTest, InstallsAReleaseSignedByEitherKeyOfARotation) {
+  const devstack::SigningKey next = NewKey();
+  const std::string archive = MakeZip(scratch_, {{platform::kProgramFile, Installer()}});
+  const std::string list = GoodList(archive);
+  struct Case {
+    std::string label;
+    std::vector<release::PublicKey> trusted;
+    std::string signature;
+  };
+  const Case cases[] = {
+      {"both trusted, signed by the current key",
+       {Trusted(current_key_), Trusted(next)},
+       Signed(current_key_, list)},
+      {"both trusted, signed by the next key",
+       {Trusted(current_key_), Trusted(next)},
+       Signed(next, list)},
+      {"only the next trusted, signed by both",
+       {Trusted(next)},
+       Signed(current_key_, list) + Signed(next, list)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(installer_record_);
+    Publish("0.4.0", archive, list);
+    PutSignature("0.4.0", c.signature);
+    Options options = Settings();
+    options.keys = c.trusted;
+    auto ran = RunCaptured(options);
+    ASSERT_TRUE(ran.result) << ran.result.error().Message();
+    EXPECT_TRUE(InstallerRan());
+  }
+}
+
+// A build without keys installs as it always has, and says once that the
+// update is not signed.
+TEST_F(UpdateTest, ABuildWithoutKeysSaysTheUpdateIsNotSigned) {
+  const std::string archive = MakeZip(scratch_, {{platform::kProgramFile, Installer()}});
+  Publish("0.4.0", archive, GoodList(archive));
+  PutSignature("0.4.0", std::nullopt);
+  Options options = Settings();
+  options.keys.clear();
+  auto ran = RunCaptured(options);
+  ASSERT_TRUE(ran.result) << ran.result.error().Message();
+  EXPECT_EQ(ran.out, Header("0.4.0") + "Downloading 0.4.0\u2026\n" + kNotSigned +
+                         "Installing\u2026\ninstaller: install\n");
+}
+
+// A list's lines split into fields at white space as Go's strings.Fields
+// splits them, Unicode's included (U+0085, U+00A0, U+3000 …): a line with
+// such a character inside its digest has three fields and names nothing,
+// and one between digest and name has two. (The checksum list fuzzer's model
+// first knew only ASCII blanks.)
+TEST(ChecksumList, FieldsSplitAtUnicodeWhiteSpaceAsGoDoes) {
+  const std::string digest(64, 'a');
+  const std::string name = "vonra_linux_amd64.zip";
+  const std::string unlisted =
+      name + " is not listed in the release checksums \u2014 refusing to install";
+  struct Case {
+    std::string label;
+    std::string list;
+    std::string error;  // empty: listed
+  };
+  const Case cases[] = {
+      {"NEL between", digest + "\u0085" + name + "\n", ""},
+      {"no-break space between", digest + "\u00a0" + name + "\n", ""},
+      {"ideographic space between", digest + "\u3000" + name + "\n", ""},
+      {"NEL inside the digest", "0\u0085" + digest + "  " + name + "\n", unlisted},
+      // A lone 0x85 byte is no character, so no white space.
+      {"a lone 0x85 byte", "0\x85" + digest + "  " + name + "\n",
+       "checksum mismatch for " + name + " \u2014 refusing to install"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto verdict = checkListed(c.list, name, digest);
+    if (c.error.empty()) {
+      EXPECT_TRUE(verdict) << verdict.error().Message();
+    } else {
+      ASSERT_FALSE(verdict);
+      EXPECT_EQ(verdict.error().Message(), c.error);
+    }
   }
 }
 
