@@ -41,4 +41,8 @@ struct UpdateOptions {
   bool check = false;
 };
 
+struct StatusOptions {
+  bool json = false;
+};
+
 }  // namespace vonra::cli
