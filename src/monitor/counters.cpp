@@ -10,8 +10,9 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 // Passes every call on to the stream it wraps and counts what went through.
 class CountingStream final : public transport::Stream {
  public:
-  CountingStream(std::shared_ptr<transport::Stream> inner, ByteCounts& counts)
-      : inner_(std::move(inner)), counts_(counts) {}
+  CountingStream(std::shared_ptr<transport::Stream> inner, ByteCounts& counts,
+                 std::shared_ptr<ByteCounts> owned = nullptr)
+      : inner_(std::move(inner)), counts_(counts), owned_(std::move(owned)) {}
 
   Result<std::size_t> Read(std::span<char> buf) override {
     auto n = inner_->Read(buf);
@@ -40,6 +41,7 @@ class CountingStream final : public transport::Stream {
  private:
   std::shared_ptr<transport::Stream> inner_;
   ByteCounts& counts_;
+  std::shared_ptr<ByteCounts> owned_;  // null when the caller keeps counts_ alive
 };
 
 }  // namespace
@@ -120,6 +122,12 @@ Counters& ProcessCounters() {
 std::shared_ptr<transport::Stream> Counted(std::shared_ptr<transport::Stream> inner,
                                            ByteCounts& counts) {
   return std::make_shared<CountingStream>(std::move(inner), counts);
+}
+
+std::shared_ptr<transport::Stream> Counted(std::shared_ptr<transport::Stream> inner,
+                                           std::shared_ptr<ByteCounts> counts) {
+  ByteCounts& ref = *counts;
+  return std::make_shared<CountingStream>(std::move(inner), ref, std::move(counts));
 }
 
 }  // namespace vonra::monitor

@@ -113,5 +113,8 @@ Counters& ProcessCounters();
 // outlive the stream). One allocation per stream; nothing per read or write.
 std::shared_ptr<transport::Stream> Counted(std::shared_ptr<transport::Stream> inner,
                                            ByteCounts& counts);
+// The same, keeping `counts` alive as long as the stream.
+std::shared_ptr<transport::Stream> Counted(std::shared_ptr<transport::Stream> inner,
+                                           std::shared_ptr<ByteCounts> counts);
 
 }  // namespace vonra::monitor

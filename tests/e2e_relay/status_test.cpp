@@ -70,6 +70,17 @@ TEST_F(AgentStatus, TellsTheRunningAgentsStateAndWhatWentThroughIt) {
   EXPECT_NE(Field(json.out, {"process", "pid"}), "0");
   EXPECT_GT(std::stoll(Field(json.out, {"process", "threads"})), 1);
 
+  // The relay's side of the same traffic, as `ctl status` shows it.
+  const std::string session = RelaySession();
+  EXPECT_EQ(Field(session, {"requests"}), "1") << session;
+  EXPECT_GE(std::stoll(Field(session, {"streams"})), 1) << session;
+  EXPECT_GE(std::stoll(Field(session, {"bytesFromAgent"})),
+            static_cast<long long>(answer.body.size()))
+      << session;
+  EXPECT_GT(std::stoll(Field(session, {"bytesToAgent"})),
+            static_cast<long long>(prompt.size()))  // the envelope, then the body
+      << session;
+
   auto human = Status();
   ASSERT_EQ(human.exit_code, 0) << human.err;
   EXPECT_THAT(human.out, StartsWith("Online via QUIC to " + relay_ + " since "));
