@@ -26,6 +26,8 @@ constexpr auto kFetchLimit = std::chrono::seconds(10);
 // The most a client reads of an answer.
 constexpr std::size_t kMaxAnswer = 16u << 20;
 
+const ErrorKind kHeadTooLarge{"request head too large"};
+
 std::string_view reasonPhrase(int status) {
   switch (status) {
     case 200:
@@ -56,7 +58,7 @@ Result<std::string> readHead(transport::Stream& stream) {
   std::string head;
   char buf[1024];
   while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-    if (head.size() > kMaxHead) return Fail(Error("request head too large"));
+    if (head.size() > kMaxHead) return Fail(Error(kHeadTooLarge));
     auto n = stream.Read(buf);
     if (!n) return Fail(n.error());
     head.append(buf, *n);
@@ -139,8 +141,8 @@ class StreamServer final : public Server {
       s.cv.notify_all();
       if (auto head = readHead(**conn)) {
         (void)(*conn)->Write(answerText(route(*head, s.handler)));
-      } else if (head.error().Message() == "request head too large") {
-        (void)(*conn)->Write(answerText(plain(400, "request head too large")));
+      } else if (head.error().Is(kHeadTooLarge)) {
+        (void)(*conn)->Write(answerText(plain(400, head.error().Message())));
       }
       (void)(*conn)->Close();
       std::lock_guard lock(s.mu);
@@ -217,8 +219,15 @@ Result<std::unique_ptr<Server>> ServeMetricsTCP(std::string_view host_port, Hand
   auto l =
       transport::TCPListener::Listen(hp->host, static_cast<std::uint16_t>(std::stoi(hp->port)));
   if (!l) return Fail(l.error());
+  // Any local user can reach a TCP port: it serves the figures alone, not
+  // the status document with the relay's address, the device and its last
+  // error.
+  Handler metrics_only = [handler = std::move(handler)](std::string_view target) {
+    if (target != "/metrics") return plain(404, "not found; try /metrics");
+    return handler(target);
+  };
   return StreamServer::Start(std::make_unique<TCPEndpointListener>(std::move(*l)),
-                             std::move(handler));
+                             std::move(metrics_only));
 }
 
 Result<std::string> Fetch(const std::string& address, std::string_view target) {

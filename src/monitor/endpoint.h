@@ -8,7 +8,7 @@
 // whole and closed — so `curl --unix-socket` reads it too:
 //   GET /status   the status document as JSON (docs/STATUS.md)
 //   GET /metrics  the same in Prometheus' text format
-// An opt-in TCP listener on loopback serves /metrics for scrapers.
+// An opt-in TCP listener on loopback serves /metrics alone, for scrapers.
 #pragma once
 
 #include <functional>
@@ -50,9 +50,10 @@ class Server {
 [[nodiscard]] Result<std::unique_ptr<Server>> ServeLocal(const std::string& address,
                                                          Handler handler);
 
-// Serves `handler` on a loopback TCP address ("127.0.0.1:9464",
-// "[::1]:9464"); refuses any other host, since any local user and, off
-// loopback, any machine could read it.
+// Serves `handler`'s /metrics (only) on a loopback TCP address
+// ("127.0.0.1:9464", "[::1]:9464"); refuses any other host, since off
+// loopback any machine could read it. Any local user can: other paths get
+// 404.
 [[nodiscard]] Result<std::unique_ptr<Server>> ServeMetricsTCP(std::string_view host_port,
                                                               Handler handler);
 

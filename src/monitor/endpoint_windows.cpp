@@ -87,9 +87,10 @@ class PipeStream final : public transport::Stream {
   bool server_;
 };
 
-// One pipe instance at a time, made anew for each client: only this user
-// may open it (its DACL), never from another machine, and the first
-// instance must be ours (a name another user took first is refused).
+// Pipe instances made one after the other, one waiting for the next
+// client: only this user may open them (their DACL), never from another
+// machine, and the first must be ours (a name another user took first is
+// refused).
 class PipeListener final : public Listener {
  public:
   PipeListener(std::wstring name, std::string sddl)

@@ -66,6 +66,15 @@ std::string labelValue(std::string_view s) {
   return out;
 }
 
+// The local wall-clock time of an RFC 3339 text ("10:42"), with its date
+// in front when that is not `today`.
+std::string localClock(std::string_view rfc3339, std::string_view today) {
+  if (rfc3339.size() < 16) return {};
+  std::string clock(rfc3339.substr(11, 5));
+  if (rfc3339.substr(0, 10) != today) clock = std::string(rfc3339.substr(0, 10)) + " " + clock;
+  return clock;
+}
+
 std::string transportLabel(std::string_view transport) {
   if (transport == "quic") return "QUIC";
   if (transport == "wss") return "WSS";
@@ -212,11 +221,7 @@ std::string ShortBytes(std::int64_t n) {
 
 std::string Summary(const StatusDoc& doc, std::string_view today) {
   // "since" holds the local date and time: "2026-12-17T10:42:03+01:00".
-  std::string since;
-  if (doc.Since.size() >= 16) {
-    since = doc.Since.substr(11, 5);
-    if (doc.Since.substr(0, 10) != today) since = doc.Since.substr(0, 10) + " " + since;
-  }
+  const std::string since = localClock(doc.Since, today);
   std::string line;
   if (doc.State == status::kConnected) {
     line = fmt::format("Online via {} to {}", transportLabel(doc.Transport), doc.Relay);
@@ -246,11 +251,7 @@ std::string Summary(const StatusDoc& doc, std::string_view today) {
   } else if (doc.LastError.empty()) {
     // Connected again: the error that ended the last connection, and when.
     const ReconnectDoc& last = doc.Connection.LastReconnects.back();
-    std::string at = last.At.size() >= 16 ? last.At.substr(11, 5) : std::string();
-    if (last.At.size() >= 16 && last.At.substr(0, 10) != today) {
-      at = last.At.substr(0, 10) + " " + at;
-    }
-    line += fmt::format("at {}: {}", at,
+    line += fmt::format("at {}: {}", localClock(last.At, today),
                         QuoteUnprintable(last.Reason.substr(0, last.Reason.find('\n'))));
   } else {
     // The error may carry the relay's words: one line, nothing a terminal acts on.

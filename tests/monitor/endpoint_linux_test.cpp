@@ -1,11 +1,15 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 
 #include "monitor/endpoint.h"
+#include "support/free_port.h"
 #include "support/other_user.h"
 #include "support/temp_home.h"
+#include "transport/tcp.h"
 
 namespace vonra::monitor {
 namespace {
@@ -160,8 +164,24 @@ TEST(MetricsListener, ServesOnLoopbackOnly) {
     EXPECT_NE(server.error().Message().find("not a loopback address"), std::string::npos)
         << server.error().Message();
   }
-  auto server = ServeMetricsTCP("127.0.0.1:0", echoTarget);
-  EXPECT_TRUE(server) << server.error().Message();
+  const std::uint16_t port = support::FreePort();
+  auto server = ServeMetricsTCP(fmt::format("127.0.0.1:{}", port), [](std::string_view target) {
+    return Answer{.status = 200, .content_type = "text/plain", .body = std::string(target)};
+  });
+  ASSERT_TRUE(server) << server.error().Message();
+  // Any local user reaches a TCP port: the status document is not there.
+  for (const auto& [target, want] :
+       {std::pair{"/metrics", "HTTP/1.1 200 OK"}, std::pair{"/status", "HTTP/1.1 404 Not Found"}}) {
+    SCOPED_TRACE(target);
+    auto conn = transport::DialTCP("127.0.0.1", std::to_string(port), std::chrono::seconds(10));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_TRUE((*conn)->Write(fmt::format("GET {} HTTP/1.1\r\n\r\n", target)));
+    std::string answer;
+    std::array<char, 4096> buf{};
+    while (auto n = (*conn)->Read(buf))
+      answer.append(buf.data(), *n);
+    EXPECT_TRUE(answer.starts_with(want)) << answer;
+  }
 }
 
 }  // namespace
