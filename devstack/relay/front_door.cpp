@@ -161,7 +161,8 @@ void FrontDoor::Impl::proxy(http1::Conn& client, const http1::Request& request) 
 
   const std::string what = fmt::format("{} {}", request.method, request.target);
   auto opened =
-      service.OpenToAgent(to->device, Context::Background().WithTimeout(std::chrono::seconds(10)));
+      service.OpenToAgent(to->device, Context::Background().WithTimeout(std::chrono::seconds(10)),
+                          /*request=*/true);
   if (!opened) {
     logLine(fmt::format("{} \u2192 {}", what, opened.error().Message()));
     if (opened.error().Is(kNotOnline)) {

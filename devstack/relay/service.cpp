@@ -261,33 +261,45 @@ void Service::State::serviceReport(AgentSession& agent, transport::Stream& strea
 
 Result<std::shared_ptr<transport::Stream>> Service::State::openToAgent(const std::string& device_id,
                                                                        const Context& ctx,
-                                                                       bool bounded) const {
+                                                                       bool bounded,
+                                                                       bool request) const {
   std::shared_ptr<DeviceSession> newest;
   std::shared_ptr<StreamSlots> slots;
+  std::shared_ptr<SessionCounters> counters;
   {
     std::lock_guard lock(mu);
     for (const auto& s : sessions) {
       if (s->info.DeviceID == device_id && !s->token.empty()) {
         newest = s->session;
         slots = s->slots;
+        counters = s->counters;
       }
     }
   }
   if (!newest) return Fail(Error(kNotOnline));
-  if (!bounded) return newest->conn->OpenStreamSync(ctx);
+  auto counted = [&](std::shared_ptr<transport::Stream> stream) {
+    counters->streams.fetch_add(1, std::memory_order_relaxed);
+    if (request) counters->requests.fetch_add(1, std::memory_order_relaxed);
+    return monitor::Counted(std::move(stream), counters->bytes);
+  };
+  if (!bounded) {
+    auto stream = newest->conn->OpenStreamSync(ctx);
+    if (!stream) return Fail(stream.error());
+    return counted(std::move(*stream));
+  }
   if (!slots->Take(ctx)) return Fail(ctx.Err().value_or(Error(kCanceled)));
   auto stream = newest->conn->OpenStreamSync(ctx);
   if (!stream) {
     slots->Give();
     return Fail(stream.error());
   }
-  return std::shared_ptr<transport::Stream>(
-      std::make_shared<SlottedStream>(std::move(*stream), std::move(slots)));
+  return counted(std::make_shared<SlottedStream>(std::move(*stream), std::move(slots)));
 }
 
 Result<std::shared_ptr<transport::Stream>> Service::OpenToAgent(const std::string& device_id,
-                                                                const Context& ctx) const {
-  return state_->openToAgent(device_id, ctx, /*bounded=*/true);
+                                                                const Context& ctx,
+                                                                bool request) const {
+  return state_->openToAgent(device_id, ctx, /*bounded=*/true, request);
 }
 
 Result<std::shared_ptr<transport::Stream>> Service::OpenToAgentUnbounded(
@@ -333,7 +345,13 @@ std::vector<OnlineDevice> Service::Online() const {
   std::lock_guard lock(state_->mu);
   std::vector<OnlineDevice> out;
   for (const auto& s : state_->sessions) {
-    if (!s->token.empty()) out.push_back(s->info);
+    if (s->token.empty()) continue;
+    OnlineDevice d = s->info;
+    d.Streams = s->counters->streams.load(std::memory_order_relaxed);
+    d.Requests = s->counters->requests.load(std::memory_order_relaxed);
+    d.BytesToAgent = s->counters->bytes->out.load(std::memory_order_relaxed);
+    d.BytesFromAgent = s->counters->bytes->in.load(std::memory_order_relaxed);
+    out.push_back(std::move(d));
   }
   return out;
 }

@@ -58,6 +58,11 @@ struct OnlineDevice {
   std::string RegisteredAt;  // RFC 3339, UTC
   int64_t Heartbeats = 0;    // accepted or answered since registration
   std::vector<wire::ReportedService> Services;
+  // What went through the streams the relay opened to this session.
+  int64_t Streams = 0;
+  int64_t Requests = 0;  // the front door's HTTP requests among them
+  int64_t BytesToAgent = 0;
+  int64_t BytesFromAgent = 0;
   static constexpr auto JsonFields() {
     return json::Record<OnlineDevice>(
         "relay.OnlineDevice", json::Field("deviceId", &OnlineDevice::DeviceID),
@@ -67,7 +72,11 @@ struct OnlineDevice {
         json::Field("agentVersion", &OnlineDevice::AgentVersion),
         json::Field("registeredAt", &OnlineDevice::RegisteredAt),
         json::Field("heartbeats", &OnlineDevice::Heartbeats),
-        json::Field("services", &OnlineDevice::Services));
+        json::Field("services", &OnlineDevice::Services),
+        json::Field("streams", &OnlineDevice::Streams),
+        json::Field("requests", &OnlineDevice::Requests),
+        json::Field("bytesToAgent", &OnlineDevice::BytesToAgent),
+        json::Field("bytesFromAgent", &OnlineDevice::BytesFromAgent));
   }
 };
 
@@ -117,8 +126,10 @@ class Service {
   // Fails with kNotOnline when it has none.
   // At most 100 such streams are open towards one connection at once (as
   // QUIC's stream credit allows); further opens wait for one to go.
+  // `request`: one of the front door's HTTP requests, counted as such.
   [[nodiscard]] Result<std::shared_ptr<transport::Stream>> OpenToAgent(const std::string& device_id,
-                                                                       const Context& ctx) const;
+                                                                       const Context& ctx,
+                                                                       bool request = false) const;
   // The same without that bound, for the controls that play a hostile relay.
   [[nodiscard]] Result<std::shared_ptr<transport::Stream>> OpenToAgentUnbounded(
       const std::string& device_id, const Context& ctx) const;

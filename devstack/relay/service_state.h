@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "monitor/counters.h"
 #include "relay/service.h"
 
 namespace vonra::devstack::relay {
@@ -63,10 +66,19 @@ class StreamSlots {
   int in_use_ = 0;
 };
 
+// What went through the streams the relay opened to one agent session,
+// counted as it passes (relaxed atomics, no lock); shown by `ctl status`.
+struct SessionCounters {
+  std::shared_ptr<monitor::ByteCounts> bytes = std::make_shared<monitor::ByteCounts>();
+  std::atomic<std::int64_t> streams{0};
+  std::atomic<std::int64_t> requests{0};  // the front door's HTTP requests
+};
+
 // One agent session as the service sees it. Guarded by State::mu.
 struct AgentSession {
   std::shared_ptr<DeviceSession> session;
   std::shared_ptr<StreamSlots> slots = std::make_shared<StreamSlots>();
+  std::shared_ptr<SessionCounters> counters = std::make_shared<SessionCounters>();
   OnlineDevice info;  // DeviceID and Transport from the start, the rest at registration
   std::string token;  // empty until registered
 };
@@ -86,9 +98,11 @@ struct Service::State {
   void serveSSHDial(const std::string& dialler, const std::shared_ptr<transport::Stream>& stream);
   // Why `dialler` may not reach `target`, or empty when it may.
   std::string dialRefusal(const std::string& dialler, const std::string& target) const;
+  // Opens a stream to the device's newest registered session, counted in
+  // its SessionCounters (`request`: one of the front door's requests).
   Result<std::shared_ptr<transport::Stream>> openToAgent(const std::string& device_id,
-                                                         const Context& ctx,
-                                                         bool bounded = true) const;
+                                                         const Context& ctx, bool bounded = true,
+                                                         bool request = false) const;
 
   // Registered live sessions of the device; under mu.
   std::size_t registeredLocked(const std::string& device_id) const {

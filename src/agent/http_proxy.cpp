@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "base/text.h"
 #include "http/http.h"
 #include "json/json.h"
+#include "monitor/counters.h"
 #include "services/ports.h"
 #include "wire/messages.h"
 
@@ -161,6 +164,17 @@ void handleHTTPRequest(const std::shared_ptr<transport::Stream>& stream, std::st
 
 void handleHTTPRequest(const HTTPProxyConfig& config,
                        const std::shared_ptr<transport::Stream>& stream, std::string_view payload) {
+  monitor::Counters& counters = monitor::ProcessCounters();
+  // In flight from the envelope to the end of the answer.
+  struct InFlight {
+    std::atomic<std::int64_t>& n;
+    explicit InFlight(std::atomic<std::int64_t>& count) : n(count) {
+      n.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~InFlight() { n.fetch_sub(1, std::memory_order_relaxed); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  } in_flight(counters.requests_in_flight);
   wire::HTTPRequestPayload req;
   if (auto r = json::Unmarshal(payload, req); !r) {
     writeHTTPError(*stream, "bad request envelope: " + r.error().Message());
@@ -222,12 +236,18 @@ void handleHTTPRequest(const HTTPProxyConfig& config,
     request->body = std::move((*body)->memory);
   }
 
+  // Timing for the status endpoint: a clock read per piece, no lock, no
+  // allocation.
+  const auto sent = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> last_piece;
+
   bool head_written = false;
   std::string held_head;                   // waiting for the first piece of a short body
   std::optional<std::uint64_t> body_left;  // of a short body
   auto done = localClient().Stream(
       *request,
       [&](const http::ResponseHead& head) -> Result<void> {
+        counters.first_byte.Observe(std::chrono::steady_clock::now() - sent);
         head_written = true;
         auto frame = headFrame(head);
         if (!frame) return Ok();  // a status and a content type: cannot fail
@@ -239,6 +259,9 @@ void handleHTTPRequest(const HTTPProxyConfig& config,
         return Ok();
       },
       [&](std::string_view chunk) -> Result<void> {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_piece) counters.chunk_gap.Observe(now - *last_piece);
+        last_piece = now;
         Result<void> written = Ok();
         if (held_head.empty()) {
           written = stream->Write(chunk);
@@ -256,6 +279,7 @@ void handleHTTPRequest(const HTTPProxyConfig& config,
         return written;
       });
   if (!held_head.empty()) (void)stream->Write(held_head);  // a body that never came
+  if (head_written) counters.total.Observe(std::chrono::steady_clock::now() - sent);
   if (!done && !head_written) {
     writeHTTPError(*stream, "local request: " + done.error().Message());
     return;

@@ -16,6 +16,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "batch/handler.h"
+#include "monitor/counters.h"
 #include "wire/messages.h"
 
 namespace vonra::agent {
@@ -30,17 +31,28 @@ constexpr auto kStreamTaskIdle = std::chrono::seconds(30);
 
 InboundHandlers AgentHandlers(std::shared_ptr<Signal> restart_request, services::ScanOptions scan,
                               std::string ssh_address) {
+  // Each stream is counted by its type, and its bytes each way, for the
+  // status endpoint.
+  monitor::Counters& counters = monitor::ProcessCounters();
   return {
-      .http_request = [](const std::shared_ptr<transport::Stream>& s,
-                         std::string_view payload) { handleHTTPRequest(s, payload); },
-      .batch_command =
-          [restart_request = std::move(restart_request), scan = std::move(scan)](
-              const std::shared_ptr<transport::Stream>& s, std::string_view payload) {
-            batch::HandleBatchCommand(s, payload, scan, restart_request.get());
+      .http_request =
+          [&counters](const std::shared_ptr<transport::Stream>& s, std::string_view payload) {
+            counters.StreamServed(monitor::StreamType::kHTTPRequest);
+            handleHTTPRequest(monitor::Counted(s, counters.bytes), payload);
           },
-      .ssh_request = [ssh_address = std::move(ssh_address)](
-                         const std::shared_ptr<transport::Stream>& s,
-                         std::string_view) { handleSSHRequest(s, ssh_address); },
+      .batch_command =
+          [&counters, restart_request = std::move(restart_request), scan = std::move(scan)](
+              const std::shared_ptr<transport::Stream>& s, std::string_view payload) {
+            counters.StreamServed(monitor::StreamType::kBatchCommand);
+            batch::HandleBatchCommand(monitor::Counted(s, counters.bytes), payload, scan,
+                                      restart_request.get());
+          },
+      .ssh_request =
+          [&counters, ssh_address = std::move(ssh_address)](
+              const std::shared_ptr<transport::Stream>& s, std::string_view) {
+            counters.StreamServed(monitor::StreamType::kSSHRequest);
+            handleSSHRequest(monitor::Counted(s, counters.bytes), ssh_address);
+          },
   };
 }
 
@@ -67,6 +79,7 @@ void dispatchInbound(const std::shared_ptr<transport::Stream>& stream, const wir
     // Quoted: the relay chose these bytes, and they must not be able to
     // start a line of their own in the log.
     Logf("[agent] unknown inbound type: {}", Quote(env.Type));
+    monitor::ProcessCounters().StreamServed(monitor::StreamType::kOther);
   }
   (void)stream->Close();  // after a handler's own close this does nothing
 }

@@ -17,6 +17,8 @@
 #include "base/text.h"
 #include "config/last_transport.h"
 #include "keystore/tls.h"
+#include "monitor/counters.h"
+#include "monitor/endpoint.h"
 #include "platform/data_protection.h"
 #include "platform/host.h"
 #include "platform/instance_lock.h"
@@ -79,6 +81,7 @@ Result<void> connectAndRun(const ConnectionSettings& settings) {
   if (!reg) return Fail(Wrap("register", reg.error()));
   Outf("\u2713 Online  device={}  relay={}\n", cfg.DeviceID, settings.probe.relay_address);
   settings.status->SetConnected(cfg.DeviceID);
+  monitor::ProcessCounters().Connected();
 
   // The service report runs once beside the rest; nothing waits for it.
   if (auto r = StartTask([conn, scan = settings.scan, status = settings.status] {
@@ -133,6 +136,29 @@ Result<void> RunAgent(const AgentOptions& options) {
     return Fail(lock.error());
   }
   // From here every early return releases the lock with `lock`.
+  // The status endpoint comes after the lock: a second agent never touches
+  // the first one's socket. An endpoint that cannot be made costs only
+  // `vonra status`, never the connection.
+  std::unique_ptr<monitor::Server> endpoint;
+  if (options.serve_status) {
+    auto address = monitor::EndpointAddress(/*create=*/true);
+    auto served = address ? monitor::ServeLocal(*address, monitor::ProcessAnswer)
+                          : Result<std::unique_ptr<monitor::Server>>(Fail(address.error()));
+    if (served) {
+      endpoint = std::move(*served);
+    } else {
+      Logf("[agent] status endpoint: {}", served.error().Message());
+    }
+  }
+  std::unique_ptr<monitor::Server> metrics;
+  if (!options.metrics_address.empty()) {
+    if (auto served = monitor::ServeMetricsTCP(options.metrics_address, monitor::ProcessAnswer)) {
+      metrics = std::move(*served);
+      Logf("[agent] metrics on http://{}/metrics", options.metrics_address);
+    } else {
+      Logf("[agent] metrics: {}", served.error().Message());
+    }
+  }
   auto cfg = config::Load();
   if (!cfg) return Fail(cfg.error());
   auto identity = keystore::LoadTLS(cfg->DeviceID, options.keystore);
@@ -180,6 +206,7 @@ Result<void> RunAgent(const AgentOptions& options) {
     if (r) continue;  // ended on request: reconnect at once
     if (r.error().Is(kForcedUpgrade)) return r;
     options.status->SetDisconnected(r.error().Message());
+    monitor::ProcessCounters().Reconnecting(r.error().Message());
     Logf("connection lost: {} \u2014 reconnecting in {}", r.error().Message(),
          FormatDuration(options.reconnect_pause));
     if (!options.ctx.Sleep(options.reconnect_pause)) break;

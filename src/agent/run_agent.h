@@ -49,6 +49,11 @@ struct AgentOptions {
   std::string ssh_address;
   // Where the agent tells what it is doing.
   status::Sink* status = &status::ProcessRecord();
+  // Whether this user's status endpoint (`vonra status`) is served.
+  bool serve_status = true;
+  // A loopback address ("127.0.0.1:9464") to serve /metrics on over TCP for
+  // scrapers; empty: none.
+  std::string metrics_address;
 };
 
 // Runs the agent until `options.ctx` ends (then Ok). Fails when it cannot

@@ -64,7 +64,8 @@ Result<agent::AgentOptions> AgentOptionsFromEnv(const std::filesystem::path& log
       .proxy = ReadProxyEnv(),
       .keystore = KeystoreOptionsFromEnv(),
       .scan = {.overrides = services::ParseOverrides(Getenv("VONRA_SERVICES").value_or(""))},
-      .ssh_address = Getenv("VONRA_SSH_ADDR").value_or("")};
+      .ssh_address = Getenv("VONRA_SSH_ADDR").value_or(""),
+      .metrics_address = Getenv("VONRA_METRICS_ADDR").value_or("")};
 }
 
 Result<sshclient::Options> SshOptionsFromEnv(const SshOptions& options) {

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <istream>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -26,6 +28,10 @@ void RunVersion();
 [[nodiscard]] Result<void> RunServiceStart();
 [[nodiscard]] Result<void> RunServiceStop();
 [[nodiscard]] Result<void> RunServiceStatus();
+[[nodiscard]] Result<void> RunStatus(const StatusOptions& options);
+
+// The running agent's one-line summary, or nothing when no agent answers.
+std::optional<std::string> AgentSummary();
 
 struct Handlers {
   std::function<void()> version = RunVersion;
@@ -39,6 +45,7 @@ struct Handlers {
   std::function<Result<void>()> service_start = RunServiceStart;
   std::function<Result<void>()> service_stop = RunServiceStop;
   std::function<Result<void>()> service_status = RunServiceStatus;
+  std::function<Result<void>(const StatusOptions&)> status = RunStatus;
 };
 
 // A failure whose message the handler has already shown in its own form:

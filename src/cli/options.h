@@ -46,4 +46,8 @@ struct DoctorOptions {
   bool json = false;  // the report as JSON, for scripts
 };
 
+struct StatusOptions {
+  bool json = false;
+};
+
 }  // namespace vonra::cli

@@ -34,6 +34,9 @@ inline constexpr ReferenceEntry kEnvironment[] = {
      "name:port,\u2026 \u2014 local services added to the known ones, or moved to another port."},
     {"VONRA_SSH_ADDR", "The SSH server the agent bridges sessions to (localhost:22)."},
     {"VONRA_SSH_IDENTITY", "The key file vonra ssh hands to ssh (-i)."},
+    {"VONRA_METRICS_ADDR",
+     "A loopback address (127.0.0.1:9464) where the agent serves /metrics for Prometheus; off "
+     "when unset."},
     {"VONRA_QUIC_DIAL_LIMIT_MS",
      "How long QUIC may take before the WebSocket is tried, in milliseconds (3000); for "
      "development and tests."},
@@ -59,6 +62,9 @@ inline constexpr ReferenceEntry kFiles[] = {
      "The key that seals the credentials (under $XDG_CONFIG_HOME when set)."},
     {"~/.vonra/agent.log", "The background agent's log; agent.log.1 is the generation before."},
     {"~/.vonra/known_hosts", "The host keys of the devices reached with vonra ssh."},
+    {"$XDG_RUNTIME_DIR/vonraio/status.sock",
+     "The running agent's status endpoint, read by vonra status (/tmp/vonraio-<uid>/ without "
+     "a runtime folder)."},
     {"~/.local/share/vonraio/",
      "The programs of an installation made by vonra install (under $XDG_DATA_HOME when set); "
      "vonra.prev and vonrad.prev are the ones the last update replaced."},

@@ -82,6 +82,15 @@ constexpr const char* kServiceLong =
     "\n"
     "Use 'vonra install' to set it up and 'vonra uninstall' to remove it.";
 
+constexpr const char* kStatusLong =
+    "Asks the agent running for this user (vonra up, or the background agent) what it\n"
+    "is doing: whether it is online and how, the services it shares, what went\n"
+    "through it and the last error. Exits with status 1 when no agent runs.\n"
+    "\n"
+    "--json prints everything it knows, counters and timings included; the same\n"
+    "answer comes from its socket: curl --unix-socket $XDG_RUNTIME_DIR/vonraio/status.sock\n"
+    "http://localhost/status (and /metrics in Prometheus' format).";
+
 constexpr const char* kDoctorLong =
     "Checks each link between this machine and a remote user in turn: the\n"
     "enrollment and its certificate, the control plane (its clock, this version),\n"
@@ -232,6 +241,14 @@ std::unique_ptr<Command> newService(const Handlers& handlers) {
   return service;
 }
 
+std::unique_ptr<Command> newStatus(const Handlers& handlers) {
+  auto command = newCommand("status", "Show what the running agent is doing", kStatusLong);
+  auto options = std::make_shared<StatusOptions>();
+  command->AddBoolOption("json", &options->json, "Print the agent's whole status as JSON");
+  command->handler = bind(options, handlers.status);
+  return command;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> NewRootCommand(const Handlers& handlers) {
@@ -251,6 +268,7 @@ std::unique_ptr<Command> NewRootCommand(const Handlers& handlers) {
   root->Add(newUninstall(handlers));
   root->Add(newUpdate(handlers));
   root->Add(newService(handlers));
+  root->Add(newStatus(handlers));
   root->Add(newDoctor(handlers));
   root->Add(NewCompletionCommand(*root));
   root->Add(NewHelpCommand(*root));

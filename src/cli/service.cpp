@@ -39,6 +39,8 @@ Result<void> RunServiceStatus() {
         platform::AccountName().value_or("$USER"));
   }
   if (auto log = autostart::LogPath()) Outf("  Logs: {}\n", log->string());
+  // What the agent itself says, when one runs for this user.
+  if (auto summary = AgentSummary()) Outf("  {}\n", *summary);
   return Ok();
 }
 

@@ -25,6 +25,13 @@ void openWithDesktop(const std::string& target, const DesktopOptions& desktop);
 // the service (outsideService).
 void startUpdate(const std::filesystem::path& program, const DesktopOptions& desktop);
 
+// Runs `program doctor --json` in a task of its own, writes its report to
+// `report_file` (owner-only) and puts it on the clipboard: Windows, the
+// clipboard API; Linux, wl-copy or xclip in the desktop session
+// (clipboardCommand), or, with neither, opens the file (openWithDesktop).
+void copyDiagnostics(const std::filesystem::path& program, const std::filesystem::path& report_file,
+                     const DesktopOptions& desktop);
+
 // `cmd` as it must be started when a systemd service runs this process
 // (`desktop.systemd_service`), so that stopping the service does not end it
 // too: in a scope of its own through systemd-run. Unchanged otherwise, and

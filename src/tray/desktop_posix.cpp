@@ -2,6 +2,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/env.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -162,6 +164,70 @@ void startUpdate(const std::filesystem::path& program, const DesktopOptions& des
     }
   });
   if (!started) Logf("[update] {}", started.error().Message());
+}
+
+namespace {
+
+// The doctor's report on its standard output, whatever its exit status
+// (which says whether every link works); empty when it could not run.
+std::string doctorReport(const std::filesystem::path& program) {
+  std::string report;
+  const process::Command cmd{
+      .name = program.string(), .args = {"doctor", "--json"}, .env = {}, .dir = {}};
+  auto ran = process::RunAttached(cmd, Context::Background(),
+                                  [&](std::string_view piece) { report.append(piece); });
+  if (!ran && report.empty()) Logf("[tray] {} doctor: {}", program.string(), ran.error().Message());
+  return report;
+}
+
+// Whether the session has a display of that kind: this process' variable,
+// or the service manager's, which a service started before the desktop
+// lacks in its own environment.
+bool sessionHas(std::string_view name, const std::vector<std::string>& session_env) {
+  for (const std::string& entry : session_env) {
+    if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '=') {
+      return true;
+    }
+  }
+  return !Getenv(std::string(name)).value_or("").empty();
+}
+
+}  // namespace
+
+void copyDiagnostics(const std::filesystem::path& program, const std::filesystem::path& report_file,
+                     const DesktopOptions& desktop) {
+  auto started = StartTask([program, report_file, desktop] {
+    const std::string report = doctorReport(program);
+    if (report.empty()) return;
+    if (auto r = WriteFileAtomic(
+            report_file, report,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        !r) {
+      Logf("[tray] copy diagnostics: {}", r.error().Message());
+      return;
+    }
+    std::vector<std::string> env;
+    if (desktop.systemd_service) env = managerSessionEnvironment();
+    auto cmd = clipboardCommand(
+        sessionHas("WAYLAND_DISPLAY", env), sessionHas("DISPLAY", env),
+        [](std::string_view name) { return process::LookPath(name).has_value(); }, report,
+        report_file);
+    if (!cmd) {
+      // No clipboard program: the report is in its file, shown to the user.
+      Logf("[tray] diagnostics written to {}", report_file.string());
+      openWithDesktop(report_file.string(), desktop);
+      return;
+    }
+    cmd->env = std::move(env);
+    // The clipboard programs stay to serve what they hold; nothing waits.
+    if (auto r = process::Start(outsideService(*cmd, desktop), {.new_console = true}); !r) {
+      Logf("[tray] copy diagnostics: {}", r.error().Message());
+      openWithDesktop(report_file.string(), desktop);
+      return;
+    }
+    Logf("[tray] diagnostics copied to the clipboard (also in {})", report_file.string());
+  });
+  if (!started) Logf("[tray] copy diagnostics: {}", started.error().Message());
 }
 
 }  // namespace vonra::tray

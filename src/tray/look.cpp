@@ -49,6 +49,8 @@ Look initialLook(std::string_view version) {
           separator,
           {ItemId::kDashboard, "Open dashboard", "See this machine and its services", true, true},
           {ItemId::kLogFile, "Open log file", "What the agent has been doing", true, true},
+          {ItemId::kCopyDiagnostics, "Copy diagnostics",
+           "Put a check of every link (vonra doctor) on the clipboard", true, true},
           separator,
           {ItemId::kVersion, fmt::format("Version {}", version), "", false, true},
           {ItemId::kUpdate, "", "Download and install the newer version", true, false},
@@ -58,12 +60,19 @@ Look initialLook(std::string_view version) {
       }};
 }
 
-void apply(Look& look, const status::Snapshot& copy) {
+void apply(Look& look, const status::Snapshot& copy, std::int64_t requests_running) {
   std::string title;
   if (copy.State == status::kConnected) {
     look.icon = Icon::kConnected;
     title = "Connected";
     look.tooltip = fmt::format("vonraio \u2014 connected via {}", transportLabel(copy.Transport));
+    // While requests pass, both say how many; idle, the plain words stay.
+    if (requests_running > 0) {
+      const std::string running = fmt::format(" \u00b7 {} request{} running", requests_running,
+                                              requests_running == 1 ? "" : "s");
+      title = fmt::format("Connected via {}{}", transportLabel(copy.Transport), running);
+      look.tooltip += running;
+    }
   } else if (copy.State == status::kConnecting) {
     look.icon = Icon::kIdle;
     title = "Connecting\u2026";
@@ -89,6 +98,28 @@ std::string firstLine(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   if (text.size() > kTooltipMax) return std::string(text.substr(0, kTooltipCut)) + "\u2026";
   return std::string(text);
+}
+
+}  // namespace vonra::tray
+
+namespace vonra::tray {
+
+std::optional<process::Command> clipboardCommand(bool wayland, bool x11,
+                                                 const std::function<bool(std::string_view)>& found,
+                                                 const std::string& text,
+                                                 const std::filesystem::path& file) {
+  if (wayland && found("wl-copy")) {
+    return process::Command{
+        .name = "wl-copy", .args = {"--type", "text/plain", "--", text}, .env = {}, .dir = {}};
+  }
+  // XWayland serves X11 programs on a Wayland desktop too.
+  if (x11 && found("xclip")) {
+    return process::Command{.name = "xclip",
+                            .args = {"-selection", "clipboard", "-in", file.string()},
+                            .env = {},
+                            .dir = {}};
+  }
+  return std::nullopt;
 }
 
 }  // namespace vonra::tray

@@ -149,6 +149,10 @@ class NotifyIcon final : public Backend {
   void StartUpdate(const std::filesystem::path& program) override {
     startUpdate(program, desktop_);
   }
+  void CopyDiagnostics(const std::filesystem::path& program,
+                       const std::filesystem::path& report_file) override {
+    copyDiagnostics(program, report_file, desktop_);
+  }
 
  private:
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {

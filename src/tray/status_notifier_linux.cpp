@@ -86,6 +86,10 @@ class StatusNotifier final : public Backend {
   void StartUpdate(const std::filesystem::path& program) override {
     startUpdate(program, desktop_);
   }
+  void CopyDiagnostics(const std::filesystem::path& program,
+                       const std::filesystem::path& report_file) override {
+    copyDiagnostics(program, report_file, desktop_);
+  }
 
  private:
   // Property getters and methods of the item, with `this` as userdata.

@@ -74,7 +74,8 @@ class Tray : public std::enable_shared_from_this<Tray> {
 
   void applyStatus() {
     const status::Snapshot copy = options_.status();
-    change([&](Look& look) { apply(look, copy); });
+    const std::int64_t running = options_.requests_running ? options_.requests_running() : 0;
+    change([&](Look& look) { apply(look, copy, running); });
   }
 
   // Changes the look and hands it to the backend, in the order of changes.
@@ -124,6 +125,9 @@ class Tray : public std::enable_shared_from_this<Tray> {
         case ItemId::kUpdate:
           runUpdate();
           break;
+        case ItemId::kCopyDiagnostics:
+          copyDiagnostics();
+          break;
         case ItemId::kQuit:
           backend_->Quit();
           return;
@@ -162,6 +166,22 @@ class Tray : public std::enable_shared_from_this<Tray> {
       return;
     }
     backend_->StartUpdate(program);
+  }
+
+  // The console program beside this one checks every link; its report
+  // goes beside the log when it cannot go on the clipboard.
+  void copyDiagnostics() {
+    if (!options_.executable || !options_.log_path) return;
+    auto self = options_.executable();
+    auto log = options_.log_path();
+    if (!self || !log) return;
+    const std::filesystem::path program = self->parent_path() / platform::kProgramFile;
+    std::error_code ec;
+    if (!std::filesystem::exists(program, ec)) {
+      Logf("[tray] copy diagnostics: {} is missing", program.string());
+      return;
+    }
+    backend_->CopyDiagnostics(program, log->parent_path() / "diagnostics.json");
   }
 
   const std::shared_ptr<Backend> backend_;

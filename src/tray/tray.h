@@ -8,15 +8,20 @@
 //                                               .agent = [] { ... RunAgent ... }});
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "monitor/counters.h"
+#include "process/process.h"
 #include "status/status.h"
 
 namespace vonra::tray {
@@ -30,6 +35,7 @@ enum class ItemId {
   kServices,
   kDashboard,
   kLogFile,
+  kCopyDiagnostics,
   kVersion,
   kUpdate,
   kQuit,
@@ -84,6 +90,11 @@ class Backend {
   virtual void Open(const std::string& target) = 0;
   // Starts `program update` for the user, without waiting for it.
   virtual void StartUpdate(const std::filesystem::path& program) = 0;
+  // Runs `program doctor --json` and puts its report on the clipboard;
+  // where there is no clipboard to put it on, leaves it in `report_file`
+  // (owner-only) and opens that. Does not wait for any of it.
+  virtual void CopyDiagnostics(const std::filesystem::path& program,
+                               const std::filesystem::path& report_file) = 0;
 };
 
 // How this process was started, as far as the programs the menu starts care.
@@ -116,6 +127,11 @@ struct Options {
   UpdateCheck updates;
   // A copy of the agent's status record.
   std::function<status::Snapshot()> status = status::Get;
+  // How many proxied requests the agent serves now (the agent runs in this
+  // process).
+  std::function<std::int64_t()> requests_running = [] {
+    return monitor::ProcessCounters().requests_in_flight.load(std::memory_order_relaxed);
+  };
   std::chrono::milliseconds refresh_period = std::chrono::seconds(1);
   std::chrono::milliseconds update_period = std::chrono::hours(24);
   // The dashboard's origin ("/dashboard" is added) and the release site's.
@@ -137,9 +153,19 @@ void Run(const std::shared_ptr<Backend>& backend, Options options);
 // starting", and the whole menu.
 Look initialLook(std::string_view version);
 
-// Shows one copy of the status record: icon, tooltip, status line and
-// services line.
-void apply(Look& look, const status::Snapshot& copy);
+// Shows one copy of the status record, with the number of requests the
+// agent serves now: icon, tooltip, status line and services line.
+void apply(Look& look, const status::Snapshot& copy, std::int64_t requests_running = 0);
+
+// The program that puts text on the clipboard of a desktop session, given
+// whether it has a Wayland and an X11 display and which programs are on
+// PATH: wl-copy on Wayland (the text as its argument), else xclip on X11
+// (reading `file`); nothing otherwise. xsel reads only its standard input,
+// which the programs the tray starts do not get.
+std::optional<process::Command> clipboardCommand(bool wayland, bool x11,
+                                                 const std::function<bool(std::string_view)>& found,
+                                                 const std::string& text,
+                                                 const std::filesystem::path& file);
 
 // The first line of `text`, cut to 87 bytes and "…" when longer than 90
 // bytes (the cut may fall inside a character).

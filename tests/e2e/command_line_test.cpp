@@ -213,6 +213,7 @@ constexpr const char* kRootHelpStart =
     "  login       Authenticate this machine with vonraio\n"
     "  service     Start, stop and inspect the background agent\n"
     "  ssh         SSH into a device via vonraio tunnel\n"
+    "  status      Show what the running agent is doing\n"
     "  uninstall   Remove vonraio from this machine\n"
     "  up          Bring this machine online in the vonraio network\n"
     "  update      Check for a newer vonraio and install it\n"

@@ -97,10 +97,14 @@ TEST_F(InstallE2E, InstallStartAtLoginStopStartAndRemove) {
       30s))
       << ReadText(log_);
 
+  // The agent answers: its summary line follows the lines of the
+  // registration.
   auto status = Vonra(kBin / "vonra", {"service", "status"});
   EXPECT_EQ(status.exit_code, 0);
-  EXPECT_EQ(status.out,
-            "Running in the background.\n  " + detail + "\n  Logs: " + log_.string() + "\n");
+  const std::string registered =
+      "Running in the background.\n  " + detail + "\n  Logs: " + log_.string() + "\n";
+  EXPECT_EQ(status.out.substr(0, registered.size()), registered);
+  EXPECT_THAT(status.out.substr(registered.size()), ::testing::StartsWith("  Online via "));
 
   // Again from the installation folder: nothing copied, the agent left alone.
   auto again = Vonra(installed_ / "vonra", {"install"});

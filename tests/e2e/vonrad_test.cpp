@@ -32,7 +32,7 @@ std::string explanation() {
 // Menu ids as the host sees them: position + 1.
 constexpr int kStatusLine = 1;
 constexpr int kServicesLine = 2;
-constexpr int kQuitItem = 10;
+constexpr int kQuitItem = 11;
 
 // A throw-away home and a session bus with a tray host's watcher on it.
 class VonradE2E : public ::testing::Test {
@@ -139,7 +139,7 @@ TEST_F(VonradE2E, TrayShowsTheAgentAndQuitEndsTheProgram) {
   }
   EXPECT_EQ(lines,
             (std::vector<std::string>{"Not connected (disabled)", " (hidden) (disabled)", "--",
-                                      "Open dashboard", "Open log file", "--",
+                                      "Open dashboard", "Open log file", "Copy diagnostics", "--",
                                       std::string("Version ") + build::kVersion + " (disabled)",
                                       " (hidden)", "--", "Quit vonraio"}));
 

@@ -1,6 +1,6 @@
-// A loopback TCP connection made by another user of this machine: a child
-// process that becomes `nobody` (uid 65534) before it creates its socket, as
-// another local user's program would. Only root may change its user, so
+// A loopback TCP or Unix socket connection made by another user of this
+// machine: a child process that becomes `nobody` (uid 65534) before it
+// creates its socket, as another local user's program would. Only root may change its user, so
 // tests check Possible() first and skip otherwise.
 //
 //   if (!support::OtherUserConnection::Possible()) GTEST_SKIP() << "needs root";
@@ -13,13 +13,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "support/poll.h"
 
@@ -62,6 +66,28 @@ class OtherUserConnection {
         fd >= 0 && (ipv6_socket ? ::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6)
                                 : ::connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4)) == 0;
     if (!connected) ::_exit(kConnectFailed);
+    char byte;
+    for (;;) {
+      ssize_t n = ::read(fd, &byte, 1);
+      if (n > 0) ::_exit(kGotData);
+      if (n == 0 || errno != EINTR) ::_exit(kEndedWithoutData);
+    }
+  }
+  // Connects to the Unix socket at `path` from a child running as `uid`,
+  // writes `request` and reads until the connection ends.
+  OtherUserConnection(const std::string& path, std::string_view request, uid_t uid = kNobody) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(kSetUserFailed);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::_exit(kConnectFailed);
+    }
+    // A refused connection may be gone before the request is written.
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char byte;
     for (;;) {
       ssize_t n = ::read(fd, &byte, 1);

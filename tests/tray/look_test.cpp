@@ -1,6 +1,7 @@
 // What the tray shows for each state of the agent's status record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tray/tray.h"
@@ -28,6 +29,8 @@ TEST(TrayLook, StartsWithTheWholeMenuInItsOrder) {
       {},
       {ItemId::kDashboard, "Open dashboard", "See this machine and its services", true, true},
       {ItemId::kLogFile, "Open log file", "What the agent has been doing", true, true},
+      {ItemId::kCopyDiagnostics, "Copy diagnostics",
+       "Put a check of every link (vonra doctor) on the clipboard", true, true},
       {},
       {ItemId::kVersion, "Version 0.3.3", "", false, true},
       {ItemId::kUpdate, "", "Download and install the newer version", true, false},
@@ -77,6 +80,78 @@ TEST(TrayLook, EachStateHasItsIconStatusLineAndTooltip) {
   }
 }
 
+// Requests passing show on the status line and in the tooltip while
+// connected; otherwise the words stay as they are.
+TEST(TrayLook, RequestsRunningShowWhileConnected) {
+  struct Case {
+    std::string name;
+    status::Snapshot copy;
+    std::int64_t running;
+    std::string status_line;
+    std::string tooltip;
+  };
+  const Case cases[] = {
+      {"idle", snapshot("connected", "quic"), 0, "Connected", "vonraio \u2014 connected via QUIC"},
+      {"one", snapshot("connected", "quic"), 1, "Connected via QUIC \u00b7 1 request running",
+       "vonraio \u2014 connected via QUIC \u00b7 1 request running"},
+      {"two over WSS", snapshot("connected", "wss"), 2,
+       "Connected via WSS fallback \u00b7 2 requests running",
+       "vonraio \u2014 connected via WSS fallback \u00b7 2 requests running"},
+      {"connecting", snapshot("connecting"), 3, "Connecting\u2026", "vonraio \u2014 connecting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Look look = initialLook("0.3.3");
+    apply(look, c.copy, c.running);
+    EXPECT_EQ(look.Find(ItemId::kStatus)->title, c.status_line);
+    EXPECT_EQ(look.tooltip, c.tooltip);
+  }
+}
+
+TEST(TrayClipboard, TakesTheSessionsClipboardProgram) {
+  const std::filesystem::path file = "/home/u/.vonra/diagnostics.json";
+  struct Case {
+    std::string name;
+    bool wayland;
+    bool x11;
+    std::vector<std::string> on_path;
+    std::optional<std::vector<std::string>> want;  // name and arguments
+  };
+  const Case cases[] = {
+      {"wayland",
+       true,
+       false,
+       {"wl-copy", "xclip"},
+       std::vector<std::string>{"wl-copy", "--type", "text/plain", "--", "{\"ok\":true}"}},
+      {"wayland without wl-copy uses XWayland",
+       true,
+       true,
+       {"xclip"},
+       std::vector<std::string>{"xclip", "-selection", "clipboard", "-in", file.string()}},
+      {"x11",
+       false,
+       true,
+       {"wl-copy", "xclip"},
+       std::vector<std::string>{"xclip", "-selection", "clipboard", "-in", file.string()}},
+      {"x11 with only xsel", false, true, {"xsel"}, std::nullopt},
+      {"wayland tool without a display", false, false, {"wl-copy", "xclip"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = clipboardCommand(
+        c.wayland, c.x11,
+        [&](std::string_view name) {
+          return std::find(c.on_path.begin(), c.on_path.end(), name) != c.on_path.end();
+        },
+        "{\"ok\":true}", file);
+    ASSERT_EQ(cmd.has_value(), c.want.has_value());
+    if (!cmd) continue;
+    std::vector<std::string> got = {cmd->name};
+    got.insert(got.end(), cmd->args.begin(), cmd->args.end());
+    EXPECT_EQ(got, *c.want);
+  }
+}
+
 TEST(TrayLook, ServicesLineShowsTheNamesInOrderAndHidesWithoutAny) {
   Look look = initialLook("0.3.3");
   apply(look, snapshot("connected", "quic", "", {"ollama", "jupyter"}));
@@ -92,8 +167,8 @@ TEST(TrayLook, ServicesLineShowsTheNamesInOrderAndHidesWithoutAny) {
   EXPECT_FALSE(look.Find(ItemId::kServices)->visible);
   // The rest of the menu is untouched.
   const Look start = initialLook("0.3.3");
-  for (ItemId id :
-       {ItemId::kDashboard, ItemId::kLogFile, ItemId::kVersion, ItemId::kUpdate, ItemId::kQuit}) {
+  for (ItemId id : {ItemId::kDashboard, ItemId::kLogFile, ItemId::kCopyDiagnostics,
+                    ItemId::kVersion, ItemId::kUpdate, ItemId::kQuit}) {
     EXPECT_EQ(*look.Find(id), *start.Find(id));
   }
 }

@@ -19,9 +19,10 @@ TEST(MenuItemOfCommand, FindsTheItemWhoseTooltipTheMenuShows) {
       {kFirstMenuCommand + 2, nullptr},  // a separator
       {kFirstMenuCommand + 3, "See this machine and its services"},
       {kFirstMenuCommand + 4, "What the agent has been doing"},
-      {kFirstMenuCommand + 7, "Download and install the newer version"},
-      {kFirstMenuCommand + 9, "Disconnect this machine until the next sign-in"},
-      {kFirstMenuCommand + 10, nullptr},  // past the menu
+      {kFirstMenuCommand + 5, "Put a check of every link (vonra doctor) on the clipboard"},
+      {kFirstMenuCommand + 8, "Download and install the newer version"},
+      {kFirstMenuCommand + 10, "Disconnect this machine until the next sign-in"},
+      {kFirstMenuCommand + 11, nullptr},  // past the menu
       {0xFFFF, nullptr},
   };
   for (const Case& c : cases) {

@@ -48,6 +48,15 @@ class RecordingBackend : public Backend {
     std::lock_guard lock(mu_);
     updates_.push_back(program);
   }
+  void CopyDiagnostics(const std::filesystem::path& program,
+                       const std::filesystem::path& report_file) override {
+    std::lock_guard lock(mu_);
+    diagnostics_.emplace_back(program, report_file);
+  }
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> Diagnostics() {
+    std::lock_guard lock(mu_);
+    return diagnostics_;
+  }
 
   // A click on the menu line `id`, as the desktop reports it.
   void Click(ItemId id) {
@@ -98,6 +107,7 @@ class RecordingBackend : public Backend {
   std::vector<Look> looks_;
   std::vector<std::string> opened_;
   std::vector<std::filesystem::path> updates_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> diagnostics_;
   int quits_ = 0;
 };
 

@@ -276,6 +276,41 @@ TEST_F(TrayRun, UpdateRunsTheConsoleProgramBesideOrOpensTheReleaseSite) {
   QuitThroughMenu();
 }
 
+TEST_F(TrayRun, CopyDiagnosticsRunsTheConsoleProgramBeside) {
+  Start();
+  // No console program beside this one: nothing to run. Clicks are handled
+  // in order: once the dashboard is open, that one has been looked at.
+  backend_->Click(ItemId::kCopyDiagnostics);
+  backend_->Click(ItemId::kDashboard);
+  ASSERT_TRUE(support::Eventually([&] { return !backend_->Opened().empty(); }));
+  EXPECT_TRUE(backend_->Diagnostics().empty());
+  fs::create_directories(programDir());
+  std::ofstream(programDir() / platform::kProgramFile) << "#!/bin/sh\n";
+  backend_->Click(ItemId::kCopyDiagnostics);
+  ASSERT_TRUE(support::Eventually([&] { return !backend_->Diagnostics().empty(); }));
+  using Call = std::pair<fs::path, fs::path>;
+  EXPECT_EQ(backend_->Diagnostics(),
+            (std::vector<Call>{{programDir() / platform::kProgramFile,
+                                home_.Home() / ".vonra" / "diagnostics.json"}}));
+  QuitThroughMenu();
+}
+
+// The agent runs in this process: the tray reads its requests in flight.
+TEST_F(TrayRun, StatusLineCountsTheAgentsRequests) {
+  options_.status = [] {
+    status::Snapshot s;
+    s.State = "connected";
+    s.Transport = "quic";
+    return s;
+  };
+  options_.requests_running = [] { return std::int64_t{2}; };
+  Start();
+  ASSERT_TRUE(backend_->WaitForLook([](const Look& l) {
+    return l.Find(ItemId::kStatus)->title == "Connected via QUIC \u00b7 2 requests running";
+  }));
+  QuitThroughMenu();
+}
+
 TEST_F(TrayRun, QuitEndsRunOnce) {
   Start();
   backend_->Click(ItemId::kQuit);

@@ -141,7 +141,7 @@ TEST_F(StatusNotifierTest, RegistersAndShowsTheModelToTheHost) {
   }
   EXPECT_EQ(changed, (std::vector<std::string>{"1 label=Connected",
                                                "2 label=Sharing: ollama, jupyter", "2 visible=true",
-                                               "8 label=Update to 0.4.0", "8 visible=true"}));
+                                               "9 label=Update to 0.4.0", "9 visible=true"}));
   EXPECT_EQ(argbAt(host.IconPixmap().at(0), 16, 16), (std::array<int, 4>{255, 14, 165, 233}));
   ExpectMenu(host.Layout(), look);
 
@@ -166,7 +166,7 @@ TEST_F(StatusNotifierTest, ReportsClicksOnlyOnLinesThatCanBeChosen) {
   // Menu ids are positions + 1: the status line (disabled), the services
   // line and the update item (hidden), a separator, an id the menu lacks,
   // then the dashboard and Quit.
-  for (int id : {1, 2, 8, 3, 99, 0, 4, 10}) {
+  for (int id : {1, 2, 9, 3, 99, 0, 4, 11}) {
     host.Click(id);
   }
   ASSERT_TRUE(support::Eventually([&] { return Clicks().size() >= 2; }));
