@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <ctime>
@@ -90,7 +91,10 @@ Result<std::pair<std::string, std::uint16_t>> SplitListen(const std::string& lis
 struct HttpsServer::Impl {
   RequestHandler handler;
   std::unique_ptr<http1::TLSServerContext> tls;
+  // Set only after the server has started, while connections are already
+  // being served: they never read it, only `stopping`.
   std::unique_ptr<http1::Server> server;
+  std::atomic<bool> stopping{false};
 
   void serve(http1::Conn& conn);
 };
@@ -152,7 +156,7 @@ std::variant<std::string, HttpResponse> readBody(http1::Conn& conn, const http1:
 }  // namespace
 
 void HttpsServer::Impl::serve(http1::Conn& conn) {
-  while (!server->Stopping()) {
+  while (!stopping.load()) {
     auto in = conn.ReadRequest();
     if (!in) {
       // A head that timed out has had its answer (408) already; a client
@@ -223,6 +227,7 @@ std::uint16_t HttpsServer::Port() const {
 }
 
 void HttpsServer::Stop() {
+  impl_->stopping = true;
   impl_->server->Stop();
 }
 

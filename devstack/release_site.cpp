@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -169,7 +170,10 @@ Result<void> checkWindowsBuild(const fs::path& from, const std::string& version)
 struct ReleaseSite::Impl {
   fs::path dir;
   std::unique_ptr<http1::TLSServerContext> tls;
+  // Set only after the server has started, while connections are already
+  // being served: they never read it, only `stopping`.
   std::unique_ptr<http1::Server> server;
+  std::atomic<bool> stopping{false};
 
   void serve(http1::Conn& conn) {
     auto request = conn.ReadRequest();
@@ -196,7 +200,7 @@ struct ReleaseSite::Impl {
     // Streamed from the disk: archives are large.
     std::string buffer(std::size_t{64} * 1024, '\0');
     std::uintmax_t left = size;
-    while (left > 0 && !server->Stopping()) {
+    while (left > 0 && !stopping.load()) {
       in.read(buffer.data(),
               static_cast<std::streamsize>(std::min<std::uintmax_t>(left, buffer.size())));
       const auto n = static_cast<std::size_t>(in.gcount());
@@ -255,7 +259,9 @@ std::string ReleaseSite::URL() const {
 }
 
 void ReleaseSite::Stop() {
-  if (impl_ && impl_->server) impl_->server->Stop();
+  if (!impl_ || !impl_->server) return;
+  impl_->stopping = true;
+  impl_->server->Stop();
 }
 
 namespace {

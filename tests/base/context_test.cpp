@@ -60,7 +60,9 @@ TEST(Context, DeadlineRequestsTheTokenAndReportsDeadlineExceeded) {
   std::atomic<bool> callback_ran{false};
   std::stop_callback on_stop(child.Token(), [&] { callback_ran = true; });
 
-  ASSERT_TRUE(support::Eventually([&] { return callback_ran.load(); }));
+  // The child may end first: when its inherited deadline has passed by the
+  // time it is made, it ends at once, before the timer reaches its parent.
+  ASSERT_TRUE(support::Eventually([&] { return callback_ran.load() && ctx.Done(); }));
   EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
   EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
   // The child ended because its parent's deadline passed: same reason.

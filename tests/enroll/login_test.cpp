@@ -77,6 +77,13 @@ class Login : public ::testing::Test {
 
   std::string printed() { return support::ReadText(out_path_); }
 
+  // Every request from now on gets `answer` (under the lock the server's
+  // thread reads it with).
+  void answerWith(std::optional<devstack::HttpResponse> answer) {
+    std::lock_guard lock(mu_);
+    canned_ = std::move(answer);
+  }
+
   std::vector<devstack::HttpRequest> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -223,7 +230,7 @@ TEST_F(Login, ControlPlaneRefusalsAndBadAnswersChangeNoFile) {
                 "enrollResponse.deviceId of type string"},
        }) {
     SCOPED_TRACE(c.name);
-    canned_ = c.answer;
+    answerWith(c.answer);
     auto done = enroll::Login(options(c.token));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().Message(), c.want);
@@ -268,7 +275,7 @@ TEST_F(Login, AnswerDecidesRelayCertificateAndOrganization) {
            Case{"trailing text ignored", R"({"deviceId":"d1"} trailing)", "", "", false},
        }) {
     SCOPED_TRACE(c.name);
-    canned_ = devstack::HttpResponse{201, "application/json", c.answer};
+    answerWith(devstack::HttpResponse{201, "application/json", c.answer});
     Options opts = options();
     opts.org = c.org_option;
     auto done = enroll::Login(opts);
@@ -286,7 +293,7 @@ TEST_F(Login, AnswerDecidesRelayCertificateAndOrganization) {
 TEST_F(Login, UrlIsUsedAsGivenAndConfigFailureKeepsTheBundle) {
   Options opts = options();
   opts.url = url_ + "/";
-  canned_ = devstack::HttpResponse{201, "application/json", R"({"deviceId":"d2"})"};
+  answerWith(devstack::HttpResponse{201, "application/json", R"({"deviceId":"d2"})"});
   // config.json cannot be replaced while a folder stands in its way.
   fs::create_directories(vonraDir() / "config.json" / "x");
   auto done = enroll::Login(opts);
