@@ -67,6 +67,8 @@ class Login : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The server's threads use the members below it: they end first.
+    server_.reset();
     SetConsoleFds(1, 2);
     if (out_fd_ >= 0) ::close(out_fd_);
   }
