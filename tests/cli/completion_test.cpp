@@ -71,7 +71,8 @@ struct Case {
 // What both shells offer alike.
 const std::vector<Case> kCases = {
     {{"vonra", "se"}, "service"},
-    {{"vonra", ""}, "completion doctor help install login service ssh status uninstall up update version"},
+    {{"vonra", ""},
+     "completion doctor help install login service ssh status uninstall up update version"},
     {{"vonra", "service", "st"}, "start status stop"},
     // Hidden commands and their aliases are not offered.
     {{"vonra", "service", "re"}, ""},
