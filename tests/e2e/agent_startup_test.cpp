@@ -52,7 +52,10 @@ TEST_F(AgentE2E, LogFileTakesAllOutputAndIsRotatedAboveEightMiB) {
     std::uintmax_t size;
     bool rotated;
   };
-  for (const Case& c : {Case{"exactly the limit is kept", kLimit, false},
+  // A file at the limit is kept at start, but the first line would pass the
+  // limit: the running agent rotates it then, so it ends like one above it.
+  for (const Case& c : {Case{"under the limit is kept", kLimit - 65536, false},
+                        Case{"exactly the limit is rotated by the first line", kLimit, true},
                         Case{"one byte more is rotated", kLimit + 1, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove(old);
