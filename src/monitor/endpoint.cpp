@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/net.h"
@@ -49,8 +51,10 @@ std::string answerText(const Answer& a) {
       a.status, reasonPhrase(a.status), a.content_type, a.body.size(), a.body);
 }
 
-Answer plain(int status, std::string text) {
-  return {.status = status, .content_type = "text/plain; charset=utf-8", .body = text + "\n"};
+Answer plain(int status, std::string_view text) {
+  return {.status = status,
+          .content_type = "text/plain; charset=utf-8",
+          .body = std::string(text) + "\n"};
 }
 
 // Reads the request head, up to the blank line.
