@@ -111,15 +111,6 @@ struct Expected {
   bool data_seen = false;        // a data frame with payload comes before the end
 };
 
-bool validUTF8(std::string_view s) {
-  while (!s.empty()) {
-    const Rune r = DecodeRune(s);
-    if (r.value == kReplacementChar && r.size == 1) return false;
-    s.remove_prefix(static_cast<std::size_t>(r.size));
-  }
-  return true;
-}
-
 // Reads the input as the peer's frames, as RFC 6455 has them, for the side
 // `client` says: the peer masks exactly when the core is the server, and
 // fragments follow each other in order.
@@ -185,7 +176,7 @@ Expected model(std::string_view in, bool client) {
           code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
                                             static_cast<std::uint8_t>(payload[1]));
           if (!validCloseCode(code)) return protocolError("bad close frame");
-          if (!validUTF8(payload.substr(2))) {
+          if (!IsUTF8(payload.substr(2))) {
             return refuse("close reason not UTF-8", std::string("\x03\xef", 2));
           }
         }

@@ -183,6 +183,15 @@ std::string QuoteUnprintable(std::string_view s) {
   return std::string(s);
 }
 
+bool IsUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    if (r.value == kReplacementChar && r.size == 1) return false;
+    s.remove_prefix(static_cast<std::size_t>(r.size));
+  }
+  return true;
+}
+
 std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -39,6 +39,9 @@ std::string Quote(std::string_view s);
 // its usual look yet can never carry a line break or a terminal control.
 std::string QuoteUnprintable(std::string_view s);
 
+// Whether `s` is valid UTF-8 throughout (DecodeRune finds no bad byte).
+bool IsUTF8(std::string_view s);
+
 // `s` with each byte that is not part of valid UTF-8 (DecodeRune) replaced
 // by U+FFFD: for outside text handed to interfaces that refuse anything else
 // (a D-Bus string).

@@ -60,6 +60,8 @@ TEST(Text, ValidUTF8ReplacesEachBadByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Quote(c.in));
     EXPECT_EQ(ValidUTF8(c.in), c.want);
+    // Valid throughout exactly when nothing was replaced.
+    EXPECT_EQ(IsUTF8(c.in), c.in == c.want);
   }
 }
 

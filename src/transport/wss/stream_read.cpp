@@ -22,15 +22,6 @@ std::string statusBody(std::uint16_t status) {
   return {static_cast<char>(status >> 8), static_cast<char>(status & 0xff)};
 }
 
-bool validUTF8(std::string_view s) {
-  while (!s.empty()) {
-    const Rune r = DecodeRune(s);
-    if (r.value == kReplacementChar && r.size == 1) return false;
-    s.remove_prefix(static_cast<std::size_t>(r.size));
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<void> StreamCore::ensure(std::size_t n) {
@@ -152,7 +143,7 @@ void StreamCore::onPeerClose(std::string_view payload) {
   std::uint16_t refusal = 0;
   if (payload.size() == 1 || (payload.size() >= 2 && !sendableCloseStatus(code))) {
     refusal = kStatusProtocolError;
-  } else if (!validUTF8(reason)) {
+  } else if (!IsUTF8(reason)) {
     refusal = kStatusInvalidData;
   }
   std::lock_guard lock(mu_);
